@@ -1,0 +1,51 @@
+// read_packet over arbitrary bytes: it returns an object or raises one of the program's
+// failures, and a returned object encodes canonically to a packet that reads back equal.
+
+#include <cstdint>
+#include <string>
+
+#include "elmavor/core/errors.h"
+#include "elmavor/lan/canonical.h"
+#include "elmavor/lan/framing.h"
+
+namespace {
+
+class BytesStream : public elmavor::lan::ByteStream {
+public:
+    explicit BytesStream(std::string input) : input_(std::move(input)) {}
+    std::size_t read_some(void* data, std::size_t size) override {
+        const std::size_t n = std::min(size, input_.size() - position_);
+        std::copy_n(input_.data() + position_, n, static_cast<char*>(data));
+        position_ += n;
+        return n;
+    }
+    void write_all(const void* data, std::size_t size) override {
+        output.append(static_cast<const char*>(data), size);
+    }
+    std::string output;
+
+private:
+    std::string input_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    BytesStream stream(std::string(reinterpret_cast<const char*>(data), size));
+    nlohmann::json value;
+    try {
+        value = elmavor::lan::read_packet(stream);
+    } catch (const elmavor::Failure&) {
+        return 0;
+    }
+    BytesStream echo("");
+    try {
+        elmavor::lan::packet(echo, value);
+    } catch (const elmavor::InvalidValue&) {
+        return 0;  // floats may encode longer than they were written
+    }
+    BytesStream again(echo.output);
+    if (elmavor::lan::read_packet(again) != value) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Owning handles for OpenSSL objects, and the library's error text as a failure message.
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace elmavor::ssl {
+
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+// The newest queued OpenSSL error as text (empty queue: `fallback`); clears the queue.
+std::string last_error(const std::string& fallback = "OpenSSL failure");
+
+// PEM text to a certificate and back; DER bytes of a certificate.
+X509Ptr certificate_from_pem(const std::string& pem);
+std::string certificate_pem(X509* certificate);
+std::string certificate_der(X509* certificate);
+
+}  // namespace elmavor::ssl

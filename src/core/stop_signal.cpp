@@ -1,0 +1,23 @@
+#include "elmavor/core/stop_signal.h"
+
+namespace elmavor {
+
+void StopSignal::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StopSignal::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopSignal::wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+}  // namespace elmavor

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "elmavor/core/atomic_file.h"
+#include "elmavor/core/errors.h"
+#include "temp_dir.h"
+
+namespace elmavor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporary) {
+    testing::TempDir dir;
+    atomic_write(dir / "settings.json", "first");
+    EXPECT_EQ(testing::read_text(dir / "settings.json"), "first");
+    atomic_write(dir / "settings.json", "second");
+    EXPECT_EQ(testing::read_text(dir / "settings.json"), "second");
+    EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
+    testing::TempDir dir;
+    // A folder in the target's place cannot be renamed over.
+    fs::create_directory(dir / "target");
+    testing::write_text(dir / "target" / "inside", "kept");
+    EXPECT_THROW(atomic_write(dir / "target", "new"), InvalidValue);
+    EXPECT_EQ(testing::read_text(dir / "target" / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+
+    EXPECT_THROW(atomic_write(dir / "no-such-folder" / "file", "x"), InvalidValue);
+}
+
+TEST(CreateExclusive, RefusesAnExistingFile) {
+    testing::TempDir dir;
+    std::FILE* first = create_exclusive(dir / "x.part");
+    ASSERT_NE(first, nullptr);
+    std::fclose(first);
+    EXPECT_EQ(create_exclusive(dir / "x.part"), nullptr);
+}
+
+}  // namespace
+}  // namespace elmavor
