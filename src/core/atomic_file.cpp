@@ -37,10 +37,14 @@ std::FILE* create_exclusive(const std::filesystem::path& path) {
     return open_file(path, true);
 }
 
+void atomic_write(const std::filesystem::path& target, std::string_view content) {
+    atomic_write(target, content,
+                 std::filesystem::path(target.filename()).replace_extension(".tmp"));
+}
+
 void atomic_write(const std::filesystem::path& target, std::string_view content,
-                  std::string_view suffix) {
-    auto temporary = target;
-    temporary += std::filesystem::path(std::string(suffix));
+                  const std::filesystem::path& temporary_name) {
+    const auto temporary = target.parent_path() / temporary_name;
     const auto fail = [&] {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

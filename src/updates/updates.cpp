@@ -159,7 +159,7 @@ nlohmann::json publish(const fs::path& home, const fs::path& installer,
     fs::rename(part.path, folder / (record["sha256"].get<std::string>() + ".exe"), error);
     if (error) throw InvalidValue("Cannot store the installer in " + utf8(folder));
     // A random temporary name, so that two publications never write one file together.
-    atomic_write(folder / "latest.json", spaced_json(record, true), "." + random_hex() + ".json");
+    atomic_write(folder / "latest.json", spaced_json(record, true), random_hex() + ".json");
     return nlohmann::json(record);
 }
 

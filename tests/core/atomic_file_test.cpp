@@ -15,7 +15,7 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporary) {
     EXPECT_EQ(testing::read_text(dir / "settings.json"), "first");
     atomic_write(dir / "settings.json", "second");
     EXPECT_EQ(testing::read_text(dir / "settings.json"), "second");
-    EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
 }
 
 TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
@@ -28,6 +28,16 @@ TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
     EXPECT_FALSE(fs::exists(dir / "target.tmp"));
 
     EXPECT_THROW(atomic_write(dir / "no-such-folder" / "file", "x"), InvalidValue);
+}
+
+TEST(AtomicWrite, TemporaryTakesTheExtensionsPlace) {
+    testing::TempDir dir;
+    testing::write_text(dir / "session.dpapi", "old");
+    fs::create_directory(dir / "session.tmp");  // blocks exactly that temporary name
+    EXPECT_THROW(atomic_write(dir / "session.dpapi", "new"), InvalidValue);
+    EXPECT_EQ(testing::read_text(dir / "session.dpapi"), "old");
+    atomic_write(dir / "session.dpapi", "new", "elsewhere.json");
+    EXPECT_EQ(testing::read_text(dir / "session.dpapi"), "new");
 }
 
 TEST(CreateExclusive, RefusesAnExistingFile) {

@@ -46,13 +46,13 @@ TEST_F(Settings, WritesPlainAsciiAndKeepsOtherKeys) {
     for (char c : text)
         EXPECT_LT(static_cast<unsigned char>(c), 0x80);
     EXPECT_EQ(settings(), value);
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file).replace_extension(".tmp")));
 }
 
 TEST_F(Settings, FailedSaveLeavesThePreviousFile) {
     save_settings({{"server", "https://a:1"}});
     // A folder where the temporary file must go makes the write fail.
-    std::filesystem::create_directory(file.string() + ".tmp");
+    std::filesystem::create_directory(std::filesystem::path(file).replace_extension(".tmp"));
     EXPECT_THROW(save_settings({{"server", "https://b:2"}}), InvalidValue);
     EXPECT_EQ(settings(), (json{{"server", "https://a:1"}}));
     EXPECT_THROW(save_settings(json::array()), InvalidValue);

@@ -7,11 +7,14 @@
 
 namespace elmavor {
 
-// Writes `content` to `target` + `suffix` beside the target, flushes it to disk and renames
-// it over the target in one step. On failure the target is unchanged, the temporary is
-// removed and an InvalidValue naming the file is raised.
+// Writes `content` to a temporary file beside `target`, flushes it to disk and renames it
+// over the target in one step. The temporary is the target's name with ".tmp" in place of
+// its extension ("settings.json" -> "settings.tmp"), or `temporary_name` when given. On
+// failure the target is unchanged, the temporary is removed and an InvalidValue naming the
+// file is raised.
+void atomic_write(const std::filesystem::path& target, std::string_view content);
 void atomic_write(const std::filesystem::path& target, std::string_view content,
-                  std::string_view suffix = ".tmp");
+                  const std::filesystem::path& temporary_name);
 
 // Flushes an open C stream's data to the storage device.
 bool flush_to_disk(std::FILE* file);
