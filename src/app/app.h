@@ -6,9 +6,14 @@
 // (chat_window.cpp, people.cpp, conversation.cpp, sending.cpp, chat_actions.cpp), modes
 // (modes.cpp) and tray, notifications and exit (tray_exit.cpp).
 
+#include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <any>
 #include <filesystem>
 #include <functional>
@@ -20,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "composer.h"
+#include "conversation_view.h"
 #include "dialogs.h"
 #include "elmavor/core/event_queue.h"
 #include "elmavor/core/stop_signal.h"
@@ -28,15 +35,6 @@
 #include "scheduler.h"
 #include "tray.h"
 #include "view_rules.h"
-
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-class QTreeWidget;
-class QWidget;
 
 namespace elmavor::lan {
 class Engine;
@@ -49,9 +47,6 @@ class VoiceClient;
 }
 
 namespace elmavor::app {
-
-class Composer;
-class ConversationView;
 
 using Connection = server_client::Connection;
 
@@ -221,6 +216,18 @@ public:
     void arm(int ms, std::function<void()> action, std::string what);
     Dialogs& dialogs() const { return *services_.dialogs; }
     const AppServices& services() const { return services_; }
+
+    // A UI entry point (button, key, timer) that fails is recorded and reported on the status
+    // line, as the event pump does for events, instead of ending the program.
+    template <class Fn>
+    std::function<void()> guarded(std::string what, Fn fn) {
+        return [this, what = std::move(what), fn = std::move(fn)]() mutable {
+            run_guarded(what, fn);
+        };
+    }
+    void run_guarded(const std::string& what, const std::function<void()>& fn);
+    // Closes the call control client and the call window.
+    void close_voice();
 
     // Sets the status line from UTF-8 text.
     void set_status(const std::string& text);

@@ -1,8 +1,10 @@
 // The chat window's transfer, call, history and sign-out buttons. Their flows arrive with
 // transfers and the online session; the guards that need nothing of those are here already.
 
+#include <algorithm>
+
 #include "app.h"
-#include "composer.h"
+#include "elmavor/core/paths.h"
 
 namespace elmavor::app {
 namespace {

@@ -53,11 +53,12 @@ void App::build_chat() {
     top->addSpacing(18);
     auto* identity = new QLabel(QString::fromStdString("  " + display_name + "  ·  " + role), bar);
     identity->setObjectName(QStringLiteral("identity"));
+    identity->setTextFormat(Qt::PlainText);
     top->addWidget(identity);
     top->addStretch(1);
     const auto action = [&](const QString& text, auto handler) {
         auto* out = button(text, bar);
-        QObject::connect(out, &QPushButton::clicked, guard(), handler);
+        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
         return out;
     };
     auto* mute = new QCheckBox(QStringLiteral("Mute"), bar);
@@ -98,14 +99,16 @@ void App::build_chat() {
     finder->setMinimumWidth(characters(finder, 20));
     search.set(QString());
     bind(finder, search);
-    QObject::connect(finder, &QLineEdit::textEdited, guard(), [this] { render_people(); });
+    QObject::connect(finder, &QLineEdit::textEdited, guard(),
+                     guarded("render_people", [this] { render_people(); }));
     network->addWidget(finder);
     auto* filter = new QComboBox(left);
     filter->setObjectName(QStringLiteral("group_filter"));
     filter->setEditable(false);
     filter->addItem(QStringLiteral("All my groups"));
     filter->setMinimumWidth(characters(filter, 28));
-    QObject::connect(filter, &QComboBox::activated, guard(), [this] { render_people(); });
+    QObject::connect(filter, &QComboBox::activated, guard(),
+                     guarded("render_people", [this] { render_people(); }));
     group_filter = filter;
     network->addWidget(filter);
 
@@ -129,7 +132,8 @@ void App::build_chat() {
     header->resizeSection(2, 65);
     list->setMinimumHeight(10 * 34 + header->sizeHint().height() + 4);
     list->setMinimumWidth(175 + 85 + 65 + 4);
-    QObject::connect(list, &QTreeWidget::itemSelectionChanged, guard(), [this] { select(); });
+    QObject::connect(list, &QTreeWidget::itemSelectionChanged, guard(),
+                     guarded("select", [this] { select(); }));
     people = list;
     network->addWidget(list, 1);
     auto* legend = new QLabel(QStringLiteral("● Online     ○ Offline\nSearch people above"), left);
@@ -163,7 +167,9 @@ void App::build_chat() {
     view->setFont(ui_font(11));
     view->setFrameShape(QFrame::NoFrame);
     view->setMinimumHeight(5 * QFontMetrics(view->font()).lineSpacing() + 36);
-    view->on_drop = [this](const QStringList& paths) { drop_files(paths); };
+    view->on_drop = [this](const QStringList& paths) {
+        run_guarded("drop_files", [this, paths] { drop_files(paths); });
+    };
     history = view;
     talk->addWidget(view, 2, 0);
     talk->setRowStretch(2, 1);
@@ -180,13 +186,16 @@ void App::build_chat() {
     input->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     input->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     input->setFixedHeight(3 * QFontMetrics(input->font()).lineSpacing() + 2 * 8 + 2 * 4 + 2);
-    input->on_send = [this] { send(); };
-    input->on_drop = [this](const QStringList& paths) { drop_files(paths); };
+    input->on_send = guarded("send", [this] { send(); });
+    input->on_drop = [this](const QStringList& paths) {
+        run_guarded("drop_files", [this, paths] { drop_files(paths); });
+    };
     message = input;
     compose->addWidget(input, 0, 0, 2, 1);
     auto* send_button = button(QStringLiteral("Send"), composer_row);
     style_class(send_button, "primary");
-    QObject::connect(send_button, &QPushButton::clicked, guard(), [this] { send(); });
+    QObject::connect(send_button, &QPushButton::clicked, guard(),
+                     guarded("send", [this] { send(); }));
     compose->addWidget(send_button, 0, 1);
     auto* tools = new QWidget(composer_row);
     tools->setProperty(SURFACE, CARD);
@@ -195,7 +204,7 @@ void App::build_chat() {
     tool_row->setSpacing(5);
     const auto tool = [&](const QString& text, auto handler) {
         auto* out = button(text, tools);
-        QObject::connect(out, &QPushButton::clicked, guard(), handler);
+        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
         tool_row->addWidget(out);
     };
     tool(QStringLiteral("Files / folders"), [this] { attachments(); });
@@ -218,7 +227,7 @@ void App::build_chat() {
     offer_line->addWidget(choices, 1);
     const auto offer_action = [&](const QString& text, auto handler) {
         auto* out = button(text, offer_row);
-        QObject::connect(out, &QPushButton::clicked, guard(), handler);
+        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
         offer_line->addWidget(out);
     };
     offer_action(QStringLiteral("Save As…"), [this] { receive(); });

@@ -129,7 +129,8 @@ void App::build_login() {
     field(QStringLiteral("Username"), username, "username");
     auto* secret = field(QStringLiteral("Password"), password, "password");
     secret->setEchoMode(QLineEdit::Password);
-    QObject::connect(secret, &QLineEdit::returnPressed, guard(), [this] { login(); });
+    QObject::connect(secret, &QLineEdit::returnPressed, guard(),
+                     guarded("login", [this] { login(); }));
     filling_login_ = false;
 
     gap(10);
@@ -142,15 +143,18 @@ void App::build_login() {
     auto* sign_in = button(QStringLiteral("Sign in securely  →"), card);
     sign_in->setObjectName(QStringLiteral("login_button"));
     style_class(sign_in, "primary");
-    QObject::connect(sign_in, &QPushButton::clicked, guard(), [this] { login(); });
+    QObject::connect(sign_in, &QPushButton::clicked, guard(),
+                     guarded("login", [this] { login(); }));
     across(sign_in);
     login_button = sign_in;
     gap(5);
 
     auto* import = button(QStringLiteral("Import connection profile"), card);
     auto* admin = button(QStringLiteral("Web admin"), card);
-    QObject::connect(import, &QPushButton::clicked, guard(), [this] { import_profile(); });
-    QObject::connect(admin, &QPushButton::clicked, guard(), [this] { open_admin(); });
+    QObject::connect(import, &QPushButton::clicked, guard(),
+                     guarded("import_profile", [this] { import_profile(); }));
+    QObject::connect(admin, &QPushButton::clicked, guard(),
+                     guarded("open_admin", [this] { open_admin(); }));
     pair(import, admin);
 
     gap(15);
@@ -165,13 +169,16 @@ void App::build_login() {
 
     auto* lan = button(QStringLiteral("LAN (no login)"), card);
     auto* signup = button(QStringLiteral("Register account"), card);
-    QObject::connect(lan, &QPushButton::clicked, guard(), [this] { enter_lan(); });
-    QObject::connect(signup, &QPushButton::clicked, guard(), [this] { registration_dialog(); });
+    QObject::connect(lan, &QPushButton::clicked, guard(),
+                     guarded("enter_lan", [this] { enter_lan(); }));
+    QObject::connect(signup, &QPushButton::clicked, guard(),
+                     guarded("registration_dialog", [this] { registration_dialog(); }));
     pair(lan, signup);
     gap(5);
 
     auto* updates = button(QStringLiteral("Check updates"), card);
-    QObject::connect(updates, &QPushButton::clicked, guard(), [this] { check_updates(); });
+    QObject::connect(updates, &QPushButton::clicked, guard(),
+                     guarded("check_updates", [this] { check_updates(); }));
     across(updates);
     form->setRowStretch(row, 1);
 

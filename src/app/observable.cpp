@@ -27,6 +27,8 @@ void bind(QLineEdit* edit, TextValue& value) {
 }
 
 void bind(QLabel* label, TextValue& value) {
+    // Bound texts come from servers and peers as often as from the program: never markup.
+    label->setTextFormat(Qt::PlainText);
     label->setText(value.get());
     QObject::connect(&value, &TextValue::changed, label, &QLabel::setText);
 }

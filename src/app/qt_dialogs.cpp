@@ -9,22 +9,30 @@ namespace {
 
 std::filesystem::path to_path(const QString& text) { return utf8_path(text.toStdString()); }
 
+// Texts often carry a server's or a peer's words, so they are never read as markup.
+QMessageBox::StandardButton box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                const QString& text, QMessageBox::StandardButtons buttons) {
+    QMessageBox dialog(icon, title, text, buttons, parent);
+    dialog.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(dialog.exec());
+}
+
 }  // namespace
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
 }
 
 void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
 }
 
 void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
+    return box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
 }
 

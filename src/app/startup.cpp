@@ -19,6 +19,8 @@ namespace {
 constexpr int PUMP_MS = 100;
 constexpr int EVENTS_PER_TICK = 100;
 constexpr int FALLBACK_MS = 5000;
+constexpr const char* RECOVERED =
+    "Recovered from a display error; connection still running. See client-errors.log";
 
 // Closing the main window with its title-bar button only hides it; the program ends through
 // "Exit" alone.
@@ -147,7 +149,21 @@ void App::arm_start_action() {
 }
 
 void App::arm(int ms, std::function<void()> action, std::string what) {
-    services_.scheduler->arm(ms, guard(), std::move(action), std::move(what));
+    services_.scheduler->arm(ms, guard(), guarded(what, std::move(action)), what);
+}
+
+void App::run_guarded(const std::string& what, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+        diagnostics::record("ui:" + what, std::current_exception());
+        worker_busy = false;
+        login_busy = false;
+        try {
+            set_status(RECOVERED);
+        } catch (...) {
+        }
+    }
 }
 
 void App::set_status(const std::string& text) { status.set(QString::fromStdString(text)); }
@@ -209,9 +225,7 @@ void App::drain() {
             worker_busy = false;
             login_busy = false;
             try {
-                set_status(
-                    "Recovered from a display error; connection still running. See "
-                    "client-errors.log");
+                set_status(RECOVERED);
             } catch (...) {
             }
         }

@@ -148,9 +148,10 @@ QString kib_text(const nlohmann::json& size) {
 
 QString offer_entry(const nlohmann::json& record) {
     const auto size = record.find("size");
-    const QString amount = conversation::folder_offer_record(record)
-                               ? QStringLiteral(" — direct folder")
-                               : " — " + kib_text(size != record.end() ? *size : 0) + " KiB";
+    const QString amount =
+        conversation::folder_offer_record(record)
+            ? QStringLiteral(" — direct folder")
+            : " — " + kib_text(size != record.end() ? *size : nlohmann::json(0)) + " KiB";
     return offer_label(record) + amount + " [" + text_of(record, "state") + "]";
 }
 
