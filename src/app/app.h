@@ -221,9 +221,8 @@ public:
     // line, as the event pump does for events, instead of ending the program.
     template <class Fn>
     std::function<void()> guarded(std::string what, Fn fn) {
-        return [this, what = std::move(what), fn = std::move(fn)]() mutable {
-            run_guarded(what, fn);
-        };
+        return
+            [this, what = std::move(what), fn = std::move(fn)]() mutable { run_guarded(what, fn); };
     }
     void run_guarded(const std::string& what, const std::function<void()>& fn);
     // Closes the call control client and the call window.
@@ -254,8 +253,8 @@ void App::task(Fn fn, Success success) {
                 events->put("callback", std::function<void()>([success]() mutable { success(); }));
             } else {
                 auto result = fn();
-                events->put("callback",
-                            std::function<void()>([success, result]() mutable { success(result); }));
+                events->put("callback", std::function<void()>(
+                                            [success, result]() mutable { success(result); }));
             }
         } catch (const std::exception& failure) {
             events->put("error", std::string(failure.what()));

@@ -34,7 +34,8 @@ void App::folder() {
 
 void App::drop_files(const QStringList& paths) {
     std::vector<std::filesystem::path> dropped;
-    for (const QString& path : paths) dropped.push_back(utf8_path(path.toStdString()));
+    for (const QString& path : paths)
+        dropped.push_back(utf8_path(path.toStdString()));
     attachments(dropped);
 }
 
@@ -68,8 +69,8 @@ void App::receive_multiple() {
 void App::voice_call() {
     const QString title = QStringLiteral("Voice call");
     if (mode != "online" || !voice) {
-        dialogs().information(root, title,
-                              QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
+        dialogs().information(
+            root, title, QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
         return;
     }
     if (!person(target)) {
@@ -90,7 +91,9 @@ void App::open_history() {
     not_available(QStringLiteral("The history viewer"));
 }
 
-void App::signout(bool) { not_available(QStringLiteral("Signing out")); }
+void App::signout(bool) {
+    not_available(QStringLiteral("Signing out"));
+}
 
 void App::apply_poll(const std::any&) {
     // Poll replies come only from an online session's poll loop.

@@ -65,7 +65,8 @@ void App::build_chat() {
     mute->setObjectName(QStringLiteral("mute"));
     bind(mute, muted);
     top->addWidget(mute);
-    if (role == "admin") top->addWidget(action(QStringLiteral("Web admin"), [this] { open_admin(); }));
+    if (role == "admin")
+        top->addWidget(action(QStringLiteral("Web admin"), [this] { open_admin(); }));
     if (lan) {
         top->addWidget(action(QStringLiteral("Online sign in"), [this] { online_login(); }));
     } else {
@@ -115,8 +116,8 @@ void App::build_chat() {
     auto* list = new QTreeWidget(left);
     list->setObjectName(QStringLiteral("people"));
     list->setColumnCount(3);
-    list->setHeaderLabels({QStringLiteral("User / Name"), QStringLiteral("Group"),
-                           QStringLiteral("Status")});
+    list->setHeaderLabels(
+        {QStringLiteral("User / Name"), QStringLiteral("Group"), QStringLiteral("Status")});
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -242,8 +243,8 @@ void App::build_chat() {
     bar_progress->setTextVisible(false);
     progress_bar = bar_progress;
     talk->addWidget(bar_progress, 5, 0);
-    auto* hint = new QLabel(QStringLiteral("Drop files or folders onto the chat to prepare a transfer."),
-                            pane);
+    auto* hint = new QLabel(
+        QStringLiteral("Drop files or folders onto the chat to prepare a transfer."), pane);
     talk->addWidget(hint, 6, 0);
 
     split->addWidget(left);

@@ -37,8 +37,8 @@ void App::render() {
         const TextStyle body = own ? TextStyle::sent : TextStyle::received;
         ViewItem item{key_of(m), {{header_line(m), head}, {body_text(m), body}, {{}, body}}};
         if (own && conversation::text_field(m, "delivery") == "queued") {
-            item.paragraphs.push_back(
-                {QStringLiteral("Queued locally — waiting for LAN recipient"), TextStyle::sentmeta});
+            item.paragraphs.push_back({QStringLiteral("Queued locally — waiting for LAN recipient"),
+                                       TextStyle::sentmeta});
             item.paragraphs.push_back({{}, TextStyle::sentmeta});
         }
         items.push_back(std::move(item));
@@ -57,7 +57,8 @@ void App::render() {
         }
     }
     QStringList entries;
-    for (const Record& offer : file_rows) entries << offer_entry(*offer);
+    for (const Record& offer : file_rows)
+        entries << offer_entry(*offer);
     const QSignalBlocker quiet(offers.data());
     offers->clear();
     offers->addItems(entries);

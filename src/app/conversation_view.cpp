@@ -139,7 +139,9 @@ void ConversationView::rebuild_tops() {
     tops_[blocks_.size()] = y;
 }
 
-int ConversationView::content_height() const { return tops_.back() + 2 * MARGIN; }
+int ConversationView::content_height() const {
+    return tops_.back() + 2 * MARGIN;
+}
 
 int ConversationView::block_at(int y) const {
     if (blocks_.empty()) return -1;
@@ -199,8 +201,8 @@ void ConversationView::measure_in_sight() {
     for (int round = 0; round < 4 && !blocks_.empty(); ++round) {
         const Anchor top = anchor();
         const int first = std::max(0, top.block);
-        const int until = tops_[static_cast<std::size_t>(first)] + std::max(0, top.offset) +
-                          viewport()->height();
+        const int until =
+            tops_[static_cast<std::size_t>(first)] + std::max(0, top.offset) + viewport()->height();
         if (!measure_range(first, until)) break;
         rebuild_tops();
         update_scrollbar();
@@ -259,7 +261,8 @@ void ConversationView::set_items(std::vector<ViewItem> items) {
     // Records that come back unchanged keep their measured heights.
     QHash<QString, int> old_index;
     old_index.reserve(static_cast<qsizetype>(items_.size()));
-    for (std::size_t i = 0; i < items_.size(); ++i) old_index.insert(items_[i].key, int(i));
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        old_index.insert(items_[i].key, int(i));
     std::vector<int> old_first(items_.size() + 1, 0);
     for (std::size_t i = 0, b = 0; i < items_.size(); ++i) {
         old_first[i] = int(b);
@@ -269,7 +272,8 @@ void ConversationView::set_items(std::vector<ViewItem> items) {
 
     std::vector<Block> blocks;
     std::size_t total = 0;
-    for (const auto& item : items) total += item.paragraphs.size();
+    for (const auto& item : items)
+        total += item.paragraphs.size();
     blocks.reserve(total);
     unmeasured_ = 0;
     int top_item = -1;
@@ -306,7 +310,8 @@ void ConversationView::set_items(std::vector<ViewItem> items) {
         scroll_to_end();
     } else if (top_item >= 0) {
         int first = 0;
-        while (blocks_[static_cast<std::size_t>(first)].item != top_item) ++first;
+        while (blocks_[static_cast<std::size_t>(first)].item != top_item)
+            ++first;
         adjusting_ = true;
         verticalScrollBar()->setValue(MARGIN + tops_[static_cast<std::size_t>(first)] + top_offset);
         adjusting_ = false;

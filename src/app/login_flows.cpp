@@ -25,10 +25,16 @@ void App::restore_session() {
     // No session can be remembered before online sign-in exists, so there is none to try.
 }
 
-void App::registration_dialog() { not_available(QStringLiteral("Account registration")); }
+void App::registration_dialog() {
+    not_available(QStringLiteral("Account registration"));
+}
 
-void App::check_updates() { not_available(QStringLiteral("The update check")); }
+void App::check_updates() {
+    not_available(QStringLiteral("The update check"));
+}
 
-void App::open_admin() { not_available(QStringLiteral("Web administration")); }
+void App::open_admin() {
+    not_available(QStringLiteral("Web administration"));
+}
 
 }  // namespace elmavor::app

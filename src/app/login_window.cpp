@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app.h"
-#include "settings_access.h"
+#include "elmavor/onboarding/settings.h"
 #include "style.h"
 
 namespace elmavor::app {
@@ -112,7 +112,7 @@ void App::build_login() {
     };
 
     filling_login_ = true;
-    const auto saved = read_settings();
+    const auto saved = onboarding::settings();
     const QString server = text_setting(saved, "server");
     url.set(server.isEmpty() ? QStringLiteral("https://SERVER-IP:24444") : server);
     username.set(text_setting(saved, "username"));

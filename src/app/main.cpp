@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         claim = platform::claim_single_instance(app::instance_mutex_name(home));
     } catch (const std::system_error& failure) {
         QApplication failed(argc, argv);
-        app::QtDialogs().error(nullptr, QStringLiteral("Elmavor"), QString::fromLocal8Bit(failure.what()));
+        app::QtDialogs().error(nullptr, QStringLiteral("Elmavor"),
+                               QString::fromLocal8Bit(failure.what()));
         return 1;
     }
     if (claim == platform::InstanceClaim::already_running) {
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
     app::AppServices services;
     services.dialogs = &dialogs;
     services.scheduler = &scheduler;
-    for (int i = 1; i < argc; ++i) services.arguments.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        services.arguments.emplace_back(argv[i]);
     services.start_engine = [home](const std::shared_ptr<EventQueue>& events) {
         // The engine's threads may outlive the window; the queue they report to lives as
         // long as the engine does.

@@ -16,7 +16,8 @@ constexpr int PROBE_MS = 15000;
 
 void App::lan_ready(std::shared_ptr<lan::Engine> engine) {
     lan_engine = std::move(engine);
-    arm(TICK_MS, [this] { lan_tick(); }, "lan_tick");
+    arm(
+        TICK_MS, [this] { lan_tick(); }, "lan_tick");
 }
 
 void App::fallback_lan() {
@@ -24,11 +25,13 @@ void App::fallback_lan() {
         if (lan_engine) {
             enter_lan();
         } else {
-            arm(FALLBACK_RETRY_MS, [this] { fallback_lan(); }, "fallback_lan");
+            arm(
+                FALLBACK_RETRY_MS, [this] { fallback_lan(); }, "fallback_lan");
         }
     } else if (auto_lan && !logged_in) {
         // A sign-in or session restore runs: wait for its outcome.
-        arm(FALLBACK_WAIT_MS, [this] { fallback_lan(); }, "fallback_lan");
+        arm(
+            FALLBACK_WAIT_MS, [this] { fallback_lan(); }, "fallback_lan");
     }
     // Otherwise the automatic fallback is over for this run.
 }
@@ -77,7 +80,8 @@ void App::enter_lan() {
     render();
     if (!tray) start_tray();
     set_status("LAN mode • no login • looking for nearby PCs…");
-    arm(PROBE_MS, [this] { probe_online(); }, "probe_online");
+    arm(
+        PROBE_MS, [this] { probe_online(); }, "probe_online");
 }
 
 void App::lan_tick() {
@@ -97,7 +101,8 @@ void App::lan_tick() {
         }
     }
     // The tick runs for the life of the program once the engine has started.
-    arm(TICK_MS, [this] { lan_tick(); }, "lan_tick");
+    arm(
+        TICK_MS, [this] { lan_tick(); }, "lan_tick");
 }
 
 void App::probe_online() {

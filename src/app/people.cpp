@@ -27,7 +27,8 @@ void App::render_people() {
     // The filter's entries follow the groups; a choice that is gone falls back to the first.
     const QStringList entries = group_filter_entries(groups);
     QStringList shown;
-    for (int i = 0; i < group_filter->count(); ++i) shown << group_filter->itemText(i);
+    for (int i = 0; i < group_filter->count(); ++i)
+        shown << group_filter->itemText(i);
     if (shown != entries) {
         const QString current = group_filter->currentText();
         const QSignalBlocker quiet(group_filter);
@@ -36,8 +37,8 @@ void App::render_people() {
         group_filter->setCurrentIndex(std::max(0, int(entries.indexOf(current))));
     }
 
-    const auto rows = people_rows({user_rows, groups, lan, me, search.get(),
-                                   std::max(0, group_filter->currentIndex())});
+    const auto rows = people_rows(
+        {user_rows, groups, lan, me, search.get(), std::max(0, group_filter->currentIndex())});
     // Rebuilt only when the rows changed, so selection and scroll position stay put.
     if (!people_labels || *people_labels != rows) {
         const QSignalBlocker quiet(people.data());
@@ -47,14 +48,16 @@ void App::render_people() {
             auto* item = new QTreeWidgetItem({row.name, row.group, row.status});
             item->setData(0, KEY_ROLE, row.key);
             const QColor colour = tag_colour(row.tag);
-            for (int column = 0; column < 3; ++column) item->setForeground(column, colour);
+            for (int column = 0; column < 3; ++column)
+                item->setForeground(column, colour);
             items << item;
         }
         people->addTopLevelItems(items);
         people_labels = rows;
     }
     keys.clear();
-    for (const auto& row : rows) keys.push_back(row.key.toStdString());
+    for (const auto& row : rows)
+        keys.push_back(row.key.toStdString());
 
     if (!target) return;
     const auto at = std::find(keys.begin(), keys.end(), *target);

@@ -7,7 +7,9 @@
 namespace elmavor::app {
 namespace {
 
-std::filesystem::path to_path(const QString& text) { return utf8_path(text.toStdString()); }
+std::filesystem::path to_path(const QString& text) {
+    return utf8_path(text.toStdString());
+}
 
 // Texts often carry a server's or a peer's words, so they are never read as markup.
 QMessageBox::StandardButton box(QWidget* parent, QMessageBox::Icon icon, const QString& title,

@@ -26,9 +26,8 @@ void App::send() {
     }
     worker_busy = true;
     set_status("Sending…");
-    task([engine = lan_engine, to = *target, body, nonce = pending_send->nonce] {
-             return engine->send(to, body, nonce);
-         },
+    task([engine = lan_engine, to = *target, body,
+          nonce = pending_send->nonce] { return engine->send(to, body, nonce); },
          [this, text](const nlohmann::json& result) {
              // The user may have started a new message meanwhile; only the sent text goes.
              if (message && message->get().trimmed() == text) message->delete_text(0);

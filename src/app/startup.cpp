@@ -11,7 +11,7 @@
 #include "conversation_view.h"
 #include "elmavor/core/diagnostics.h"
 #include "elmavor/core/paths.h"
-#include "settings_access.h"
+#include "elmavor/onboarding/settings.h"
 
 namespace elmavor::app {
 namespace {
@@ -41,7 +41,9 @@ private:
     App& app_;
 };
 
-QString native(const std::filesystem::path& path) { return QString::fromStdString(utf8(path)); }
+QString native(const std::filesystem::path& path) {
+    return QString::fromStdString(utf8(path));
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ App::App(QMainWindow* root_window, AppServices services)
     QObject::connect(&password, &TextValue::changed, guard(), typed);
 
     build_login();
-    arm(PUMP_MS, [this] { drain(); }, "drain");
+    arm(
+        PUMP_MS, [this] { drain(); }, "drain");
     root->installEventFilter(new CloseToHide(*this, guard()));
 
     if (services_.start_engine) {
@@ -86,7 +89,8 @@ App::App(QMainWindow* root_window, AppServices services)
         }).detach();
     }
 
-    arm(FALLBACK_MS, [this] { fallback_lan(); }, "fallback_lan");
+    arm(
+        FALLBACK_MS, [this] { fallback_lan(); }, "fallback_lan");
     arm_start_action();
 }
 
@@ -131,21 +135,25 @@ void App::arm_start_action() {
         // A "--profile" with nothing after it arms nothing at all.
         if (std::next(it) != args.end()) {
             const auto path = utf8_path(*std::next(it));
-            arm(100, [this, path] { import_profile(path); }, "import_profile");
+            arm(
+                100, [this, path] { import_profile(path); }, "import_profile:" + utf8(path));
         }
         return;
     }
-    const auto saved = read_settings();
+    const auto saved = onboarding::settings();
     const auto server = saved.find("server");
-    const bool no_server = server == saved.end() || !server->is_string() ||
-                           server->get<std::string>().empty();
+    const bool no_server =
+        server == saved.end() || !server->is_string() || server->get<std::string>().empty();
     const auto fallback_profile = services_.assets / "default.elmavor";
     std::error_code ignored;
     if (no_server && std::filesystem::is_regular_file(fallback_profile, ignored)) {
-        arm(100, [this, fallback_profile] { import_profile(fallback_profile); }, "import_profile");
+        arm(
+            100, [this, fallback_profile] { import_profile(fallback_profile); },
+            "import_profile:" + utf8(fallback_profile));
         return;
     }
-    arm(200, [this] { restore_session(); }, "restore_session");
+    arm(
+        200, [this] { restore_session(); }, "restore_session");
 }
 
 void App::arm(int ms, std::function<void()> action, std::string what) {
@@ -166,7 +174,9 @@ void App::run_guarded(const std::string& what, const std::function<void()>& fn) 
     }
 }
 
-void App::set_status(const std::string& text) { status.set(QString::fromStdString(text)); }
+void App::set_status(const std::string& text) {
+    status.set(QString::fromStdString(text));
+}
 
 void App::progress(std::int64_t done, std::int64_t total) const {
     events->put("progress", progress_percent(done, total));
@@ -214,7 +224,8 @@ void App::lan_message(const nlohmann::json& record, bool delivery) {
 
 void App::drain() {
     if (quitting) return;
-    arm(PUMP_MS, [this] { drain(); }, "drain");
+    arm(
+        PUMP_MS, [this] { drain(); }, "drain");
     for (int handled = 0; handled < EVENTS_PER_TICK && !quitting; ++handled) {
         auto event = events->take();
         if (!event) break;

@@ -14,7 +14,9 @@
 
 namespace elmavor::app {
 
-void style_class(QWidget* widget, const char* name) { widget->setProperty("kind", name); }
+void style_class(QWidget* widget, const char* name) {
+    widget->setProperty("kind", name);
+}
 
 QFont ui_font(int points, bool bold) {
     QFont font;
@@ -66,7 +68,8 @@ QLabel#status_line { padding: 10px; }
 }
 
 void App::configure_style() {
-    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
     QApplication::setFont(ui_font(10));
     qApp->setStyleSheet(style_sheet());
 }

@@ -20,12 +20,11 @@ public:
         icon_.setToolTip(QStringLiteral("Elmavor"));
         icon_.setContextMenu(&menu_);
         // Activating the icon itself runs the default item.
-        QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger ||
-                                 reason == QSystemTrayIcon::DoubleClick)
-                                 actions_.open();
-                         });
+        QObject::connect(
+            &icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    actions_.open();
+            });
         icon_.show();
     }
 

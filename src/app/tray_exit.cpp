@@ -22,9 +22,12 @@ void App::start_tray() {
     // The tray shows the full "icon-white.png"; without it there is no tray icon.
     QImage icon(QString::fromStdString(utf8(services_.assets / "icon-white.png")));
     if (icon.isNull() || !services_.make_tray) return;
-    TrayActions actions{
-        [events = events, this] { events->put("callback", std::function<void()>([this] { show(); })); },
-        [events = events, this] { events->put("callback", std::function<void()>([this] { quit(); })); }};
+    TrayActions actions{[events = events, this] {
+                            events->put("callback", std::function<void()>([this] { show(); }));
+                        },
+                        [events = events, this] {
+                            events->put("callback", std::function<void()>([this] { quit(); }));
+                        }};
     try {
         tray = services_.make_tray(icon.convertToFormat(QImage::Format_RGB888), std::move(actions));
     } catch (...) {
@@ -83,7 +86,8 @@ void App::notify_popup(const QString& text) {
     column->addWidget(open, 0, Qt::AlignLeft);
     column->addSpacing(8);
     popup->show();
-    services_.scheduler->arm(POPUP_MS, popup, [popup] { popup->close(); }, "popup_close");
+    services_.scheduler->arm(
+        POPUP_MS, popup, [popup] { popup->close(); }, "popup_close");
 }
 
 void App::quit() {

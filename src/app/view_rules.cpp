@@ -1,7 +1,7 @@
 #include "view_rules.h"
 
 #include "elmavor/core/local_time.h"
-#include "elmavor/transfers/constants.h"
+#include "elmavor/transfers/names.h"
 
 namespace elmavor::app {
 namespace {
@@ -12,7 +12,8 @@ using conversation::text_field;
 QString text_of(const nlohmann::json& record, const char* key) {
     if (record.is_object()) {
         const auto it = record.find(key);
-        if (it != record.end() && it->is_number_integer()) return QString::fromStdString(it->dump());
+        if (it != record.end() && it->is_number_integer())
+            return QString::fromStdString(it->dump());
     }
     return QString::fromStdString(text_field(record, key));
 }
@@ -91,7 +92,8 @@ std::vector<PeopleRow> people_rows(const PeopleQuery& query) {
 
 QStringList group_filter_entries(const std::vector<nlohmann::json>& group_rows) {
     QStringList entries{QStringLiteral("All my groups")};
-    for (const auto& group : group_rows) entries << text_of(group, "name");
+    for (const auto& group : group_rows)
+        entries << text_of(group, "name");
     return entries;
 }
 
@@ -124,16 +126,10 @@ QString header_line(const nlohmann::json& record) {
 }
 
 QString body_text(const nlohmann::json& record) {
-    if (conversation::folder_offer_record(record))
-        return "Folder offered: " + offer_label(record).mid(QStringLiteral("Folder: ").size());
+    if (transfers::folder_offer(record))
+        return "Folder offered: " + QString::fromStdString(transfers::offer_label(record))
+                                        .mid(QStringLiteral("Folder: ").size());
     return text_of(record, "body");
-}
-
-QString offer_label(const nlohmann::json& record) {
-    std::string name = text_field(record, "filename");
-    if (!conversation::folder_offer_record(record)) return QString::fromStdString(name);
-    name.resize(name.size() - transfers::FOLDER_SUFFIX.size());
-    return "Folder: " + QString::fromStdString(name);
 }
 
 QString kib_text(const nlohmann::json& size) {
@@ -149,10 +145,11 @@ QString kib_text(const nlohmann::json& size) {
 QString offer_entry(const nlohmann::json& record) {
     const auto size = record.find("size");
     const QString amount =
-        conversation::folder_offer_record(record)
+        transfers::folder_offer(record)
             ? QStringLiteral(" — direct folder")
             : " — " + kib_text(size != record.end() ? *size : nlohmann::json(0)) + " KiB";
-    return offer_label(record) + amount + " [" + text_of(record, "state") + "]";
+    return QString::fromStdString(transfers::offer_label(record)) + amount + " [" +
+           text_of(record, "state") + "]";
 }
 
 QString lan_notification(const nlohmann::json& record) {

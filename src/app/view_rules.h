@@ -50,8 +50,6 @@ QString header_line(const nlohmann::json& record);
 // "Folder offered: {name}", everything else its body.
 QString body_text(const nlohmann::json& record);
 
-// "Folder: {name}" for a folder offer, else the file name.
-QString offer_label(const nlohmann::json& record);
 // size ÷ 1024 with one decimal, a tie going to the even tenth ("0.2" for 256 bytes).
 QString kib_text(const nlohmann::json& size);
 // The offers list entry: label, size (or " — direct folder") and state in brackets.

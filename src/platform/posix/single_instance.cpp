@@ -6,6 +6,8 @@ namespace elmavor::platform {
 // runs on its own.
 void set_app_user_model_id(const std::string&) {}
 
-InstanceClaim claim_single_instance(const std::string&) { return InstanceClaim::first; }
+InstanceClaim claim_single_instance(const std::string&) {
+    return InstanceClaim::first;
+}
 
 }  // namespace elmavor::platform

@@ -1,7 +1,7 @@
 #include "elmavor/platform/single_instance.h"
 
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <system_error>
 
@@ -12,7 +12,8 @@ std::wstring wide(const std::string& text) {
     if (text.empty()) return {};
     const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                          static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    if (size <= 0)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
                         out.data(), size);
