@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -181,7 +180,7 @@ private:
     void broadcast_loop();
     void delivery_loop();
     void handle(platform::Socket connection, const std::string& address);
-    void deliver(const std::string& nonce, const std::string& peer_id, const std::string& payload);
+    void delivered(const std::string& nonce, const std::string& peer_id);
 
     std::filesystem::path home_;
     EventQueue& events_;
@@ -194,9 +193,8 @@ private:
     int udp_port_;
     Clock clock_;
 
-    mutable std::mutex lock_;  // guards peers_ and order_
-    std::map<std::string, Peer> peers_;
-    std::vector<std::string> order_;  // insertion order of peers_
+    mutable std::mutex lock_;  // guards peers_
+    std::vector<Peer> peers_;  // in insertion order; at most PEER_LIMIT + 1 entries
     std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
     std::mutex delivery_lock_;
     StopSignal stop_;
