@@ -177,12 +177,7 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     EXPECT_EQ(app().pending_send->text, "hello all");
     EXPECT_EQ(app().message->get(), "  hello all \n");  // kept for the retry
 
-    // Another text gets a new nonce; the same text to the same target its old one.
-    app().message->setPlainText("other");
-    app().send();
-    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }));
-    EXPECT_NE(app().pending_send->nonce, nonce);
-    app().message->setPlainText("hello all");
+    // Sent again unchanged, it keeps its nonce.
     app().send();
     ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }));
     EXPECT_EQ(app().pending_send->nonce, nonce);
@@ -195,10 +190,15 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     EXPECT_EQ(app().status.get(), "Queued locally — keep LAN mode open for delivery");
     EXPECT_FALSE(app().pending_send);
     EXPECT_EQ(app().message->get(), "typed meanwhile");
-    const auto stored = app().lan_engine->history();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0]["nonce"], nonce);
     ASSERT_TRUE(h->pump_until([&] { return app().messages.find(nonce) != nullptr; }));
+    // A different text is a new message with a nonce of its own.
+    app().send();
+    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }, 15000));
+    const auto stored = app().lan_engine->history();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["nonce"], nonce);
+    EXPECT_EQ(stored[0]["body"], "hello all");
+    EXPECT_NE(stored[1]["nonce"], nonce);
     EXPECT_TRUE(conversation_text(app()).contains("hello all\n\nQueued locally"));
 }
 

@@ -42,8 +42,12 @@ TEST(ComposerDrop, DroppedFilesGoToTheHandlerNotIntoTheText) {
     composer.on_drop = [&](const QStringList& paths) { dropped = paths; };
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl("https://example.org/x")});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(composer.viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(composer.viewport(), &drop);
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
     EXPECT_EQ(dropped, QStringList{"/tmp/a b.txt"});
     EXPECT_EQ(composer.get(), "");
 }
