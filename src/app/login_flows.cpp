@@ -3,6 +3,7 @@
 // say so.
 
 #include "app.h"
+#include "elmavor/onboarding/addresses.h"
 
 namespace elmavor::app {
 
@@ -34,7 +35,14 @@ void App::check_updates() {
 }
 
 void App::open_admin() {
-    not_available(QStringLiteral("Web administration"));
+    std::string address;
+    try {
+        address = onboarding::canonical_url(url.get().toStdString()) + "/admin";
+    } catch (const std::exception& refused) {
+        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        return;
+    }
+    if (services_.open_url) services_.open_url(QString::fromStdString(address));
 }
 
 }  // namespace elmavor::app

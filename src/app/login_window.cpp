@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "elmavor/onboarding/settings.h"
+#include "elmavor/onboarding/trust.h"
 #include "style.h"
 
 namespace elmavor::app {
@@ -185,6 +186,9 @@ void App::build_login() {
     panels->addWidget(card, 0);
     root->setCentralWidget(outer);
     login_busy = false;
+    // A certificate file named by the older setting becomes the pin of the shown server;
+    // any failure on the way leaves the window as it is.
+    onboarding::migrate_certificate(url.get().toStdString());
 }
 
 }  // namespace elmavor::app

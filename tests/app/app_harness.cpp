@@ -163,7 +163,7 @@ AppHarness::AppHarness(HarnessOptions options) {
     services.arguments = std::move(options.arguments);
     services.assets = options.assets.value_or(resource_dir() / "assets");
     services.end_program = [this] { ++programs_ended; };
-    services.open_url = [](const QString&) {};
+    services.open_url = [this](const QString& url) { opened.push_back(url); };
     app = std::make_unique<App>(&root, std::move(services));
 }
 

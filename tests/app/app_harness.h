@@ -134,6 +134,7 @@ public:
     ManualScheduler scheduler;
     std::shared_ptr<TrayLog> tray = std::make_shared<TrayLog>();
     int programs_ended = 0;
+    std::vector<QString> opened;  // addresses handed to the web browser
     std::unique_ptr<App> app;
 };
 

@@ -5,6 +5,9 @@
 #include <QTest>
 
 #include "app_harness.h"
+#include "elmavor/core/paths.h"
+#include "elmavor/lan/identity.h"
+#include "elmavor/onboarding/trust.h"
 
 namespace elmavor::app::testing {
 namespace {
@@ -105,6 +108,53 @@ TEST(LoginWindow, TheFormKeepsItsValuesAfterTheWindowIsReplaced) {
     EXPECT_EQ(h->url.get(), "https://SERVER-IP:24444x");
     h->build_login();
     EXPECT_EQ(field(h, "url")->text(), "https://SERVER-IP:24444");  // saved value again
+}
+
+TEST(WebAdmin, OpensTheCanonicalAdminPageOrShowsTheRefusal) {
+    const struct {
+        const char* typed;
+        const char* opened;  // null: refused
+    } cases[] = {
+        {"10.0.0.5:8443", "https://10.0.0.5:8443/admin"},
+        {"server.lan", "https://server.lan:24444/admin"},
+        {" HTTPS://Server.LAN:24444/admin/ ", "https://server.lan:24444/admin"},
+        {"http://server.lan", nullptr},
+        {"https://server.lan/?q=1", nullptr},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        h->url.set(c.typed);
+        h->open_admin();
+        if (c.opened) {
+            EXPECT_EQ(h.opened, std::vector<QString>{c.opened}) << c.typed;
+            EXPECT_TRUE(h.dialogs.shown.empty()) << c.typed;
+        } else {
+            EXPECT_TRUE(h.opened.empty()) << c.typed;
+            ASSERT_EQ(h.dialogs.of("error").size(), 1u) << c.typed;
+            EXPECT_EQ(h.dialogs.of("error")[0].title, "Elmavor");
+            EXPECT_EQ(h.dialogs.of("error")[0].text, "Enter https://SERVER-IP:24444");
+        }
+    }
+}
+
+TEST(LoginWindow, AnOlderCertificateSettingIsPinnedForTheShownServer) {
+    elmavor::testing::TempDir files;
+    lan::identity(files.path());  // any self-signed certificate will do
+    const std::string pem = elmavor::testing::read_text(files / "device.crt");
+    const nlohmann::json saved{{"server", "https://10.1.2.3:24444"},
+                               {"certificate", utf8(files / "device.crt")}};
+    AppHarness h(HarnessOptions().with_settings(saved.dump()));
+    const auto pinned = onboarding::trust_path("https://10.1.2.3:24444");
+    ASSERT_TRUE(std::filesystem::exists(pinned));
+    EXPECT_EQ(onboarding::fingerprint(elmavor::testing::read_text(pinned)),
+              onboarding::fingerprint(pem));
+
+    // A missing file leaves the window working and pins nothing.
+    const nlohmann::json missing{{"server", "https://10.9.9.9:24444"},
+                                 {"certificate", utf8(files / "gone.crt")}};
+    AppHarness other(HarnessOptions().with_settings(missing.dump()));
+    EXPECT_FALSE(std::filesystem::exists(onboarding::trust_path("https://10.9.9.9:24444")));
+    EXPECT_TRUE(other->login_button);
 }
 
 TEST(LoginWindow, OnlineButtonsSayTheirFlowIsNotAvailableYet) {
