@@ -147,7 +147,7 @@ void App::build_chat() {
     auto* talk = new QGridLayout(pane);
     talk->setContentsMargins(22, 16, 22, 16);
     talk->setHorizontalSpacing(0);
-    talk->setVerticalSpacing(0);
+    talk->setVerticalSpacing(6);
     talk->setColumnStretch(0, 1);
 
     auto* title = new QLabel(pane);
@@ -241,6 +241,7 @@ void App::build_chat() {
     bar_progress->setRange(0, 100);
     bar_progress->setValue(0);
     bar_progress->setTextVisible(false);
+    bar_progress->setFixedHeight(10);
     progress_bar = bar_progress;
     talk->addWidget(bar_progress, 5, 0);
     auto* hint = new QLabel(

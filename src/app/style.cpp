@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -30,20 +31,17 @@ QFont ui_font(int points, bool bold) {
 }
 
 QString style_sheet() {
-    // Later rules win over earlier ones of the same weight, so the card rules follow the
-    // navigation rules: the brand block is a white card also on the navy panel. Qt spells a
-    // class inside namespaces with "--" between the parts.
+    // The plain widgets take their colours from the palette (configure_style), so lists,
+    // drop-downs and scroll bars keep the Fusion look; the sheet adds the surfaces and the
+    // style classes. Later rules win over earlier ones of the same weight: the card rules
+    // follow the navigation rules because the brand block is a white card also on the navy
+    // panel. Qt spells a class inside namespaces with "--" between the parts.
     return QStringLiteral(R"(
-* { color: #153450; }
-QWidget { background: #f2f5f9; }
-QFrame { background: #f2f5f9; }
-QFrame[surface="navigation"], QFrame[surface="navigation"] QLabel {
-    background: #092b46; color: #ffffff;
-}
-QFrame[surface="card"], QFrame[surface="card"] QLabel, QFrame[surface="card"] QCheckBox {
-    background: #ffffff; color: #153450;
-}
-QLabel[kind="title"] { font-size: 27pt; font-weight: bold; background: #ffffff; }
+QFrame[surface="navigation"] { background: #092b46; }
+QFrame[surface="navigation"] QLabel { color: #ffffff; }
+QFrame[surface="card"], QWidget[surface="card"] { background: #ffffff; }
+QFrame[surface="card"] QLabel { color: #153450; }
+QLabel[kind="title"] { font-size: 27pt; font-weight: bold; }
 QPushButton {
     padding: 10px 14px; background: #e3ebf3; border: none; color: #153450;
 }
@@ -54,9 +52,8 @@ QPushButton[kind="primary"]:disabled { background: #8da3b4; }
 QLineEdit { background: #ffffff; padding: 10px; border: 1px solid #c9d5e1; }
 QLineEdit#password { lineedit-password-character: 8226; }
 QCheckBox { background: #ffffff; padding: 4px; }
-QProgressBar { background: #e3ebf3; border: none; max-height: 12px; }
+QProgressBar { background: #e3ebf3; border: none; }
 QProgressBar::chunk { background: #e5b600; }
-QComboBox { background: #ffffff; padding: 6px 8px; border: 1px solid #c9d5e1; }
 QTreeWidget#people { background: #ffffff; border: none; }
 QTreeWidget#people::item { height: 34px; }
 elmavor--app--ConversationView#history { background: #f5f8fc; color: #173652; border: none; }
@@ -71,6 +68,21 @@ void App::configure_style() {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
     QApplication::setFont(ui_font(10));
+    // Every widget by default: background #f2f5f9, text #153450.
+    QPalette palette = QApplication::palette();
+    const QColor background("#f2f5f9"), text("#153450");
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor("#ffffff"));
+    palette.setColor(QPalette::AlternateBase, background);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor("#e3ebf3"));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor("#245ea0"));
+    palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+    palette.setColor(QPalette::ToolTipBase, QColor("#ffffff"));
+    palette.setColor(QPalette::ToolTipText, text);
+    QApplication::setPalette(palette);
     qApp->setStyleSheet(style_sheet());
 }
 
