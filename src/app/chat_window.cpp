@@ -260,6 +260,7 @@ void App::build_chat() {
     set_status("Connected • encrypted connection • polls every 2 seconds");
 
     root->setCentralWidget(outer);
+    input->setFocus();
 }
 
 }  // namespace elmavor::app

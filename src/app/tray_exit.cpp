@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app.h"
@@ -85,6 +86,18 @@ void App::notify_popup(const QString& text) {
                      }));
     column->addWidget(open, 0, Qt::AlignLeft);
     column->addSpacing(8);
+    // Near the tray: the bottom-right corner, each open pop-up stacked above the last.
+    popup->adjustSize();
+    if (const QScreen* screen = root->screen()) {
+        const QRect area = screen->availableGeometry();
+        int stacked = 0;
+        for (const auto* other : root->findChildren<QWidget*>(popup->objectName())) {
+            if (other != popup && other->isVisible()) ++stacked;
+        }
+        const QSize size = popup->sizeHint();
+        popup->move(area.right() - size.width() - 24,
+                    std::max(area.top(), area.bottom() - (stacked + 1) * (size.height() + 40)));
+    }
     popup->show();
     services_.scheduler->arm(
         POPUP_MS, popup, [popup] { popup->close(); }, "popup_close");
