@@ -3,21 +3,17 @@
 // The test makes the namespaces and removes them; it needs root.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <optional>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "client.h"
 #include "elmavor/core/sha256.h"
 #include "temp_dir.h"
 
@@ -59,127 +55,14 @@ public:
     bool ok = false;
 };
 
-// One elmavor-lan process in a namespace, spoken to line by line.
-class Tool {
-public:
-    Tool(const std::string& netns, const fs::path& home, const std::string& name) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-        const std::string home_text = home.string();  // nothing is allocated after fork
-        signal(SIGPIPE, SIG_IGN);                     // a tool that died must not end the test
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            execlp("ip", "ip", "netns", "exec", netns.c_str(), ELMAVOR_LAN_TOOL, "--home",
-                   home_text.c_str(), "--name", name.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
-        ready = next_line(10s).value_or(json());
-    }
-    ~Tool() { stop(); }
+// One elmavor-lan process in a namespace.
+std::unique_ptr<tool::ToolProcess> run_tool(const std::string& netns, const fs::path& home,
+                                            const std::string& name) {
+    return std::make_unique<tool::ToolProcess>(std::vector<std::string>{
+        "ip", "netns", "exec", netns, ELMAVOR_LAN_TOOL, "--home", home.string(), "--name", name});
+}
 
-    // Sends a command and returns its reply; events read on the way are kept.
-    json command(json line) {
-        line["tag"] = ++tag_;
-        const std::string text = line.dump() + "\n";
-        if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return {{"ok", false}, {"error", "tool gone"}};
-        }
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline) {
-            auto got = next_line(deadline - Clock::now());
-            if (!got) break;
-            if (got->contains("event")) {
-                events_.push_back(*got);
-            } else if (got->value("tag", 0) == tag_) {
-                return *got;
-            }
-        }
-        return {{"ok", false}, {"error", "no reply"}};
-    }
-
-    // The first event of `kind` whose record satisfies `match`, waiting up to `limit`.
-    std::optional<json> event(const std::string& kind,
-                              const std::function<bool(const json&)>& match,
-                              std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if ((*it)["event"] == kind && match((*it)["record"])) {
-                    json found = *it;
-                    events_.erase(it);
-                    return found["record"];
-                }
-            }
-            if (Clock::now() >= deadline) return std::nullopt;
-            auto got = next_line(deadline - Clock::now());
-            if (!got) return std::nullopt;
-            if (got->contains("event")) events_.push_back(*got);
-        }
-    }
-
-    // Ends input, which closes the engine, and waits for the process (killing it after 10 s).
-    void stop() {
-        if (pid_ <= 0) return;
-        if (in_ >= 0) ::close(std::exchange(in_, -1));
-        int status = 0;
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-        if (out_ >= 0) ::close(std::exchange(out_, -1));
-    }
-
-    json ready;
-
-private:
-    std::optional<json> next_line(Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                const std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                auto parsed = json::parse(line, nullptr, false);
-                if (!parsed.is_discarded()) return parsed;
-                continue;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd entry{out_, POLLIN, 0};
-            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[65536];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int tag_ = 0;
-    std::string buffer_;
-    std::deque<json> events_;
-};
-
-bool sees_online(Tool& tool, const std::string& id) {
+bool sees_online(tool::ToolProcess& tool, const std::string& id) {
     const json peers = tool.command({{"command", "peers"}}).value("result", json::array());
     for (const json& peer : peers) {
         if (peer["id"] == id && peer["online"] == true &&
@@ -195,8 +78,8 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     NamespacePair net;
     if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
     testing::TempDir homes;
-    auto a = std::make_unique<Tool>(net.base + "-a", homes / "a", "Alpha PC");
-    auto b = std::make_unique<Tool>(net.base + "-b", homes / "b", "Bravo PC");
+    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
     ASSERT_EQ(a->ready["event"], "ready");
     ASSERT_EQ(b->ready["event"], "ready");
     const std::string a_id = a->ready["id"], b_id = b->ready["id"];
@@ -235,7 +118,7 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     ASSERT_EQ(queued["ok"], true) << queued.dump();
     EXPECT_EQ(queued["result"]["queued"], true);
     const std::string nonce = queued["result"]["nonce"];
-    b = std::make_unique<Tool>(net.base + "-b", homes / "b", "Bravo PC");
+    b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
     ASSERT_EQ(b->ready["id"], b_id);
     b->command({{"command", "activate"}});
     got = b->event(

@@ -28,7 +28,13 @@ nothing until "activate". The first line written is
 Commands ("tag" is optional in every command and is echoed in its reply):
   {"command": "activate"}                     enter LAN mode
   {"command": "deactivate"}                   leave LAN mode
-  {"command": "identity"}                     id, name, port, udp_port, active
+  {"command": "identity"}                     id, name, port, udp_port, active and
+                                              "announcement", the text this device
+                                              broadcasts
+  {"command": "announce", "data": S, "address": A}
+                                              handle S as an announcement received from
+                                              address A (to introduce devices that cannot
+                                              hear each other's broadcasts)
   {"command": "peers", "include_offline": B}  known devices (default: online ones only)
   {"command": "history"}                      every stored message record
   {"command": "send", "target": T, "text": S, "nonce": N}
@@ -90,7 +96,12 @@ json run(lan::Engine& engine, const std::string& name, const json& command, bool
                 {"name", engine.name()},
                 {"port", engine.port()},
                 {"udp_port", engine.udp_port()},
-                {"active", engine.active.load()}};
+                {"active", engine.active.load()},
+                {"announcement", engine.announcement()}};
+    }
+    if (name == "announce") {
+        engine.announce(text(command, "data"), text(command, "address"));
+        return nullptr;
     }
     if (name == "peers") {
         const auto flag = command.find("include_offline");
