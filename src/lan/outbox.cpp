@@ -229,10 +229,10 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
         throw InvalidValue("Invalid file name for a LAN offer");
     }
 
-    const fs::path outbox_folder = home_ / "outbox";
-    fs::create_directories(outbox_folder);
+    fs::create_directories(home_ / "outbox");
+    const fs::path outbox_folder = fs::canonical(home_ / "outbox");
     fs::path offered = fs::canonical(path);
-    if (!inside(offered, fs::canonical(outbox_folder))) {
+    if (!inside(offered, outbox_folder)) {
         offered = copy_into(outbox_folder, offered, regular_size(offered), progress);
     }
     const std::int64_t size = regular_size(offered);

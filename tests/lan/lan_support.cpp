@@ -3,6 +3,7 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "elmavor/core/encoding.h"
@@ -30,6 +31,15 @@ std::optional<std::string> network_not_isolated() {
     return std::nullopt;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 Events take_events(EventQueue& queue) {
     Events out;
     while (auto event = queue.take()) {
@@ -46,7 +56,31 @@ std::vector<json> of_kind(const Events& events, const std::string& kind) {
     return out;
 }
 
+namespace {
+
+// RSA key generation is the slowest step of making an engine, so tests draw their device
+// identities from a small pool made once per process. No test uses more than eight at once.
+void seed_identity(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::string, std::string>> pool;
+    static std::size_t next = 0;
+    constexpr std::size_t size = 8;
+    std::lock_guard guard(mutex);
+    const std::size_t slot = next++ % size;
+    if (slot == pool.size()) {
+        TempDir scratch;
+        lan::identity(scratch.path());
+        pool.emplace_back(read_text(scratch / "device.crt"), read_text(scratch / "device.key"));
+    }
+    std::filesystem::create_directories(folder);
+    write_text(folder / "device.crt", pool[slot].first);
+    write_text(folder / "device.key", pool[slot].second);
+}
+
+}  // namespace
+
 Node::Node(std::string node_name) : name(std::move(node_name)) {
+    seed_identity(dir / "lan");
     engine = std::make_shared<lan::Engine>(dir.path(), events, name, 0, 0);
 }
 
@@ -67,6 +101,9 @@ void Node::close() {
 
 void Node::start(bool active) {
     engine->start();
+    // The delivery thread looks at `active` once as it starts; a pass it began then would
+    // make the test's own first pass return at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     engine->active = active;
 }
 
@@ -85,6 +122,7 @@ void introduce(Node& to, const Node& from) {
 }
 
 Device::Device() {
+    seed_identity(dir.path());
     identity = lan::identity(dir.path());
     id = lan::device_id(identity.certificate.get());
     pem = ssl::certificate_pem(identity.certificate.get());

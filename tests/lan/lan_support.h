@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ std::optional<std::string> network_not_isolated();
             GTEST_SKIP() << *why;                                          \
         }                                                                  \
     } while (false)
+
+// Checks `condition` until it holds or `limit` passes (for work of background threads).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 using Events = std::vector<std::pair<std::string, nlohmann::json>>;
 
