@@ -13,6 +13,7 @@
 #include "elmavor/core/paths.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/transfers/names.h"
+#include "folder_tools.h"
 #include "zip_files.h"
 
 namespace elmavor::transfers {
@@ -187,32 +188,10 @@ void extract(zip_t* archive, const Entry& entry, const fs::path& target) {
         throw InvalidValue("Cannot write " + utf8(target.filename()));
 }
 
-struct RemoveTree {
-    fs::path path;
-    bool keep = false;
-    ~RemoveTree() {
-        std::error_code ignored;
-        if (!keep) fs::remove_all(path, ignored);
-    }
-};
-
-// The folder's path without a trailing separator, so that it has a name of its own.
-fs::path folder_root(const fs::path& source) {
-    fs::path clean = source.lexically_normal();
-    if (clean.filename().empty()) clean = clean.parent_path();
-    return clean;
-}
-
-// A relative path as UTF-8 with "/" between its parts on every platform.
-std::string generic_utf8(const fs::path& relative) {
-    const std::u8string text = relative.generic_u8string();
-    return {reinterpret_cast<const char*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 void zip_folder(const fs::path& folder, const fs::path& destination) {
-    const fs::path source = folder_root(folder);
+    const fs::path source = detail::folder_root(folder);
     const std::string top = utf8(source.filename());
     // Every item below the folder, links left out and not followed.
     std::vector<fs::directory_entry> items;
@@ -231,7 +210,8 @@ void zip_folder(const fs::path& folder, const fs::path& destination) {
     const auto fail = [&] { throw InvalidValue(zip_strerror(archive.get())); };
     if (zip_dir_add(archive.get(), (top + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) fail();
     for (const auto& item : items) {
-        const std::string name = top + "/" + generic_utf8(item.path().lexically_relative(source));
+        const std::string name =
+            top + "/" + detail::generic_utf8(item.path().lexically_relative(source));
         if (item.is_directory(error)) {
             if (zip_dir_add(archive.get(), (name + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) fail();
             continue;
@@ -267,7 +247,7 @@ fs::path unpack_folder(const fs::path& archive_path, const fs::path& directory) 
     const auto [stem, suffix] = split_suffix(utf8(archive_path.filename()));
     const fs::path destination = unique_path(directory, stem + " - extracted");
 
-    RemoveTree temporary{directory / (".elmavor-unpack-" + uuid_hex(uuid4()))};
+    detail::RemoveTree temporary{directory / (".elmavor-unpack-" + uuid_hex(uuid4()))};
     std::error_code error;
     const fs::path content = temporary.path / "content";
     if (!fs::create_directory(temporary.path, error) || !fs::create_directory(content, error)) {

@@ -103,6 +103,10 @@ std::filesystem::path unique_path(const std::filesystem::path& directory, std::s
     return candidate;
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    return to_utf8(code_points(text), count);
+}
+
 std::string fold_case(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
