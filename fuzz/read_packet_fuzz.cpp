@@ -7,29 +7,9 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/lan/canonical.h"
 #include "elmavor/lan/framing.h"
+#include "lan_fuzz_support.h"
 
-namespace {
-
-class BytesStream : public elmavor::lan::ByteStream {
-public:
-    explicit BytesStream(std::string input) : input_(std::move(input)) {}
-    std::size_t read_some(void* data, std::size_t size) override {
-        const std::size_t n = std::min(size, input_.size() - position_);
-        std::copy_n(input_.data() + position_, n, static_cast<char*>(data));
-        position_ += n;
-        return n;
-    }
-    void write_all(const void* data, std::size_t size) override {
-        output.append(static_cast<const char*>(data), size);
-    }
-    std::string output;
-
-private:
-    std::string input_;
-    std::size_t position_ = 0;
-};
-
-}  // namespace
+using elmavor::fuzzing::BytesStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     BytesStream stream(std::string(reinterpret_cast<const char*>(data), size));

@@ -1,22 +1,267 @@
 #pragma once
-// The application object: owns the main window's contents and every piece of UI state.
-// Only the UI thread touches it; background work reaches it through the event queue.
+// The application object: owns the main window's contents and every piece of UI state. Only
+// the UI thread touches it; background work reaches it through the event queue. The
+// operations are spread over files by subsystem: start-up and events (startup.cpp), style and
+// brand (style.cpp), the login window (login_window.cpp, login_flows.cpp), the chat window
+// (chat_window.cpp, people.cpp, conversation.cpp, sending.cpp, chat_actions.cpp), modes
+// (modes.cpp) and tray, notifications and exit (tray_exit.cpp).
 
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
+#include "composer.h"
+#include "conversation_view.h"
+#include "dialogs.h"
 #include "elmavor/core/event_queue.h"
+#include "elmavor/core/stop_signal.h"
+#include "message_map.h"
+#include "observable.h"
+#include "scheduler.h"
+#include "tray.h"
+#include "view_rules.h"
+
+namespace elmavor::lan {
+class Engine;
+}
+namespace elmavor::server_client {
+class Connection;
+}
+namespace elmavor::calls {
+class VoiceClient;
+}
 
 namespace elmavor::app {
 
+using Connection = server_client::Connection;
+
+// Makes and starts the LAN engine; runs on a background thread and fails with the reason.
+using EngineStarter =
+    std::function<std::shared_ptr<lan::Engine>(const std::shared_ptr<EventQueue>& events)>;
+
+// What the App needs from its surroundings. The program passes the real ones; tests pass
+// scripted dialogs, a manual scheduler, a fake tray and an engine of their choosing.
+struct AppServices {
+    Dialogs* dialogs = nullptr;
+    Scheduler* scheduler = nullptr;
+    TrayFactory make_tray = system_tray;
+    EngineStarter start_engine;
+    // The command line without the program name.
+    std::vector<std::string> arguments;
+    // The folder holding the images, the icon and the optional default profile.
+    std::filesystem::path assets;
+    // Ends the window's event loop once the main window is gone.
+    std::function<void()> end_program;
+    // Opens an address in the default web browser.
+    std::function<void(const QString& url)> open_url;
+};
+
+struct PendingSend {
+    std::string target;
+    std::string text;
+    std::string nonce;
+};
+
 class App {
 public:
-    explicit App(QMainWindow* root);
+    App(QMainWindow* root, AppServices services);
+    ~App();
 
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // --- start-up and events ---
+    // Runs `fn` on a new background thread. Its result comes back as a "callback" that calls
+    // `success(result)`; a failure comes back as an "error" with its message.
+    template <class Fn, class Success>
+    void task(Fn fn, Success success);
+    template <class Fn>
+    void task(Fn fn) {
+        task(std::move(fn), [](auto&&...) {});
+    }
+    void dispatch_event(const std::string& kind, const std::any& value);
+    void drain();
+    // Any thread: puts ("progress", whole percent).
+    void progress(std::int64_t done, std::int64_t total) const;
+
+    // --- style, brand and the login window ---
+    void configure_style();
+    QWidget* brand(QWidget* parent);
+    void clear();
+    void build_login();
+    void open_admin();
+    void login();
+    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
+    void restore_session();
+    void registration_dialog();
+    void check_updates();
+
+    // --- the chat window ---
+    void build_chat();
+    void render_people();
+    void select();
+    void update_heading();
+    void render();
+    void send();
+    Record chosen() const;
+    void attachments(const std::vector<std::filesystem::path>& paths = {});
+    void folder();
+    void drop_files(const QStringList& paths);
+    void receive();
+    void reject();
+    void receive_multiple();
+    void voice_call();
+    void open_history();
+    void signout(bool revoke = true);
+
+    // --- modes ---
+    void lan_ready(std::shared_ptr<lan::Engine> engine);
+    void fallback_lan();
+    void enter_lan();
+    void lan_tick();
+    void probe_online();
+    void online_login();
+    void apply_poll(const std::any& value);
+
+    // --- tray, notifications and exit ---
+    void start_tray();
+    void show();
+    void hide();
+    void notify(const QString& text);
+    void quit();
+
+    // --- state (names as the rest of the program uses them) ---
     QMainWindow* root;
-    EventQueue events;
+    std::map<std::string, QImage> images;
+    bool quitting = false;
+    // Shared with the LAN engine and background threads, which may outlive a window.
+    std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+    MessageMap messages;
+    std::vector<nlohmann::json> group_rows;
+    std::vector<nlohmann::json> user_rows;
+    Target target = "*";
+    std::unique_ptr<TrayIcon> tray;
+    bool worker_busy = false;
+    std::optional<PendingSend> pending_send;
+    std::shared_ptr<Connection> conn;
+    bool logged_in = false;
+    bool login_busy = false;
+    std::optional<std::string> mode;
+    std::shared_ptr<lan::Engine> lan_engine;
+    std::shared_ptr<calls::VoiceClient> voice;
+    QPointer<QWidget> call_window;
+    std::optional<std::string> call_id;
+    // The call window's state; the call flow fills these.
+    std::string call_phase;
+    QPointer<QLabel> call_label;
+    QPointer<QPushButton> call_accept;
+    QPointer<QPushButton> video_button;
+    QPointer<QWidget> video_controls;
+    std::vector<QImage> video_frames;
+    QPointer<QLabel> video_hint;
+    std::vector<QImage> video_images;
+    QPointer<QLabel> video_local;
+    QPointer<QPushButton> video_no;
+    QPointer<QPushButton> video_off;
+    std::vector<std::string> video_raw;
+    QPointer<QLabel> video_remote;
+    std::optional<std::string> video_request_id;
+    QPointer<QPushButton> video_yes;
+    std::shared_ptr<Connection> online_conn;
+    bool auto_lan = true;
+    BoolValue muted{false};
+    TextValue status{QStringLiteral("Welcome to Elmavor")};
+    std::string me;
+    std::string display_name;
+    std::string role;
+    std::optional<std::vector<PeopleRow>> people_labels;
+    std::vector<std::string> keys;
+    std::vector<Record> file_rows;
+    // The login form.
+    TextValue url;
+    TextValue username;
+    TextValue password;
+    BoolValue remember{false};
+    QPointer<QPushButton> login_button;
+    // The chat window.
+    QPointer<QTreeWidget> people;
+    TextValue search;
+    QPointer<QComboBox> group_filter;
+    TextValue heading;
+    QPointer<ConversationView> history;
+    QPointer<Composer> message;
+    QPointer<QComboBox> offers;
+    QPointer<QProgressBar> progress_bar;
+
+    // The context of every timer and connection that calls into the App: destroyed with it,
+    // so nothing armed or connected can reach a gone App.
+    QObject* guard() const { return guard_.get(); }
+    // Every timer of the App goes through here (see Scheduler).
+    void arm(int ms, std::function<void()> action, std::string what);
+    Dialogs& dialogs() const { return *services_.dialogs; }
+    const AppServices& services() const { return services_; }
+
+    // A UI entry point (button, key, timer) that fails is recorded and reported on the status
+    // line, as the event pump does for events, instead of ending the program.
+    template <class Fn>
+    std::function<void()> guarded(std::string what, Fn fn) {
+        return
+            [this, what = std::move(what), fn = std::move(fn)]() mutable { run_guarded(what, fn); };
+    }
+    void run_guarded(const std::string& what, const std::function<void()>& fn);
+    // Closes the call control client and the call window.
+    void close_voice();
+
+    // Sets the status line from UTF-8 text.
+    void set_status(const std::string& text);
+
+private:
+    void load_images();
+    void arm_start_action();
+    void notify_popup(const QString& text);
+    void not_available(const QString& feature);
+    void lan_message(const nlohmann::json& record, bool delivery);
+    std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();
+    bool filling_login_ = false;
+    AppServices services_;
+    // Widgets of the current window that bind to values or are read by the flows.
+    QPointer<QLabel> heading_label_;
 };
+
+template <class Fn, class Success>
+void App::task(Fn fn, Success success) {
+    std::thread([events = events, fn = std::move(fn), success = std::move(success)]() mutable {
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+                fn();
+                events->put("callback", std::function<void()>([success]() mutable { success(); }));
+            } else {
+                auto result = fn();
+                events->put("callback", std::function<void()>(
+                                            [success, result]() mutable { success(result); }));
+            }
+        } catch (const std::exception& failure) {
+            events->put("error", std::string(failure.what()));
+        } catch (...) {
+            events->put("error", std::string("Unexpected failure"));
+        }
+    }).detach();
+}
 
 }  // namespace elmavor::app

@@ -1,19 +1,70 @@
-// Program entry: the application home first, then the main window and the App on it.
-// The process ends when the window's event loop does, without waiting for background threads.
+// Program entry: the application home first, the single-instance check on Windows, then the
+// main window and the App on it. The process ends when the window's event loop does, without
+// waiting for background threads.
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMainWindow>
+#include <QUrl>
 #include <cstdlib>
+#include <system_error>
 
 #include "app.h"
+#include "dialogs.h"
 #include "elmavor/core/paths.h"
+#include "elmavor/lan/engine.h"
+#include "elmavor/platform/single_instance.h"
+#include "instance.h"
 
 int main(int argc, char** argv) {
-    elmavor::app_home();
+    using namespace elmavor;
+    const auto home = app_home();
+#ifdef _WIN32
+    platform::set_app_user_model_id(app::APP_USER_MODEL_ID);
+    platform::InstanceClaim claim;
+    try {
+        claim = platform::claim_single_instance(app::instance_mutex_name(home));
+    } catch (const std::system_error& failure) {
+        QApplication failed(argc, argv);
+        app::QtDialogs().error(nullptr, QStringLiteral("Elmavor"),
+                               QString::fromLocal8Bit(failure.what()));
+        return 1;
+    }
+    if (claim == platform::InstanceClaim::already_running) {
+        // The arguments of this second copy are not passed on.
+        QApplication second(argc, argv);
+        app::QtDialogs().information(nullptr, QStringLiteral("Elmavor is already open"),
+                                     QString::fromUtf8(app::ALREADY_OPEN));
+        return 0;
+    }
+#endif
+
     QApplication application(argc, argv);
+    // Hiding the window to the tray, or a pop-up closing while it is hidden, must not end
+    // the program; only "Exit" does.
+    QApplication::setQuitOnLastWindowClosed(false);
     QMainWindow root;
     root.setAcceptDrops(true);
-    elmavor::app::App app(&root);
+
+    app::QtDialogs dialogs;
+    app::QtScheduler scheduler;
+    app::AppServices services;
+    services.dialogs = &dialogs;
+    services.scheduler = &scheduler;
+    for (int i = 1; i < argc; ++i)
+        services.arguments.emplace_back(argv[i]);
+    services.start_engine = [home](const std::shared_ptr<EventQueue>& events) {
+        // The engine's threads may outlive the window; the queue they report to lives as
+        // long as the engine does.
+        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events),
+                                            [events](lan::Engine* gone) { delete gone; });
+        engine->start();
+        return engine;
+    };
+    services.end_program = [] { QCoreApplication::exit(0); };
+    services.open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+
+    app::App app(&root, std::move(services));
     root.show();
     const int code = QApplication::exec();
     std::_Exit(code);

@@ -1,0 +1,207 @@
+// The desktop program's speed, each figure next to a baseline measured in the same run:
+//
+//  - rebuilding the conversation (`render`) for 1 000 and 10 000 records, against the naive
+//    way: one rich-text document rebuilt with a text cursor and scrolled to its end;
+//  - start-up to the login window shown, against an empty main window shown.
+//
+// Runs under the offscreen platform unless QT_QPA_PLATFORM names another. Starts no LAN
+// engine and sends nothing.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "app.h"
+#include "conversation_view.h"
+
+namespace {
+
+using namespace elmavor;
+using nlohmann::json;
+
+class QuietDialogs final : public app::Dialogs {
+public:
+    void information(QWidget*, const QString&, const QString&) override {}
+    void warning(QWidget*, const QString&, const QString&) override {}
+    void error(QWidget*, const QString&, const QString&) override {}
+    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
+    std::optional<std::filesystem::path> open_file(QWidget*, const QString&,
+                                                   const QString&) override {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> open_files(QWidget*, const QString&,
+                                                  const QString&) override {
+        return {};
+    }
+    std::optional<std::filesystem::path> choose_folder(QWidget*, const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> save_as(QWidget*, const QString&,
+                                                 const QString&) override {
+        return std::nullopt;
+    }
+};
+
+// Timers are never fired: nothing but the measured step runs.
+class StillScheduler final : public app::Scheduler {
+public:
+    void arm(int, QObject*, std::function<void()>, std::string) override {}
+};
+
+const std::string ME(64, 'a');
+
+json record(int i) {
+    const bool own = i % 3 == 0;
+    std::string body = "Message " + std::to_string(i) + ": the delivery for room " +
+                       std::to_string(i % 40) + " has arrived.";
+    if (i % 7 == 0) {
+        for (int line = 0; line < 6; ++line)
+            body += " A longer note that wraps over several lines of the conversation view.";
+    }
+    json m{{"id", "id-" + std::to_string(i)},
+           {"nonce", "id-" + std::to_string(i)},
+           {"sender", own ? ME : std::string(64, 'b')},
+           {"sender_name", own ? "Front desk" : "Lab PC"},
+           {"recipient", "*"},
+           {"body", body},
+           {"created", 1741356309.0 + i * 37},
+           {"file_id", nullptr}};
+    if (own) m["delivery"] = i % 2 == 0 ? "delivered" : "queued";
+    return m;
+}
+
+double elapsed_ms(const std::function<void()>& step) {
+    QElapsedTimer clock;
+    clock.start();
+    step();
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+double best_ms(int rounds, const std::function<void()>& step) {
+    double best = 1e12;
+    for (int i = 0; i < rounds; ++i)
+        best = std::min(best, elapsed_ms(step));
+    return best;
+}
+
+// The naive view: one QTextEdit document rebuilt whole and scrolled to its end.
+void naive_render(QTextEdit& edit, const std::vector<json>& records,
+                  std::unique_ptr<QTextDocument>& shown) {
+    auto document = std::make_unique<QTextDocument>();
+    QTextCursor cursor(document.get());
+    QTextBlockFormat sent, received;
+    sent.setAlignment(Qt::AlignRight);
+    sent.setLeftMargin(85);
+    sent.setRightMargin(8);
+    received.setLeftMargin(8);
+    received.setRightMargin(65);
+    QTextCharFormat meta, body;
+    meta.setFontWeight(QFont::Bold);
+    meta.setForeground(QColor("#536786"));
+    cursor.beginEditBlock();
+    for (const auto& m : records) {
+        const bool own = m["sender"] == ME;
+        const QTextBlockFormat& block = own ? sent : received;
+        cursor.insertBlock(block, meta);
+        cursor.insertText(QString::fromStdString(m["sender_name"].get<std::string>()) + " · time");
+        cursor.insertBlock(block, body);
+        cursor.insertText(QString::fromStdString(m["body"].get<std::string>()));
+        cursor.insertBlock(block, body);
+    }
+    cursor.endEditBlock();
+    edit.setDocument(document.get());
+    shown = std::move(document);  // the one shown before goes now
+    edit.moveCursor(QTextCursor::End);
+    edit.ensureCursorVisible();
+}
+
+void bench_render(int count) {
+    QuietDialogs dialogs;
+    StillScheduler scheduler;
+    QMainWindow root;
+    app::AppServices services;
+    services.dialogs = &dialogs;
+    services.scheduler = &scheduler;
+    services.make_tray = {};
+    app::App app(&root, std::move(services));
+    app.mode = "lan";
+    app.logged_in = true;
+    app.me = ME;
+    app.target = "*";
+    app.build_chat();
+    root.show();
+    QCoreApplication::processEvents();
+
+    std::vector<json> records;
+    for (int i = 0; i < count; ++i)
+        records.push_back(record(i));
+    for (const auto& m : records)
+        app.messages.store(std::make_shared<json>(m));
+
+    app.history->set_items({});
+    const double cold = elapsed_ms([&] { app.render(); });
+    const double again = best_ms(5, [&] { app.render(); });
+    int next = count;
+    const double appended = best_ms(5, [&] {
+        app.messages.store(std::make_shared<json>(record(next++)));
+        app.render();
+    });
+
+    QTextEdit edit;
+    edit.resize(app.history->size());
+    edit.show();
+    QCoreApplication::processEvents();
+    std::unique_ptr<QTextDocument> shown;
+    const double naive = best_ms(3, [&] { naive_render(edit, records, shown); });
+
+    std::printf("render %6d records: first %8.1f ms, again %8.1f ms, one more %8.1f ms\n", count,
+                cold, again, appended);
+    std::printf("  naive rich-text document:  %8.1f ms   ratio (naive/ours, first): %.1f\n", naive,
+                naive / std::max(cold, 0.001));
+}
+
+void bench_start_up() {
+    QuietDialogs dialogs;
+    StillScheduler scheduler;
+    const auto show_login = [&] {
+        QMainWindow root;
+        app::AppServices services;
+        services.dialogs = &dialogs;
+        services.scheduler = &scheduler;
+        services.make_tray = {};
+        app::App app(&root, std::move(services));
+        root.show();
+        QCoreApplication::processEvents();
+    };
+    const double first = elapsed_ms(show_login);
+    const double login = best_ms(5, show_login);
+    const double empty = best_ms(5, [&] {
+        QMainWindow root;
+        root.resize(1100, 760);
+        root.show();
+        QCoreApplication::processEvents();
+    });
+    std::printf("start-up to the login window shown: first %8.1f ms, again %8.1f ms\n", first,
+                login);
+    std::printf(
+        "  an empty main window shown:                      %8.1f ms   ratio (ours/empty): %.1f\n",
+        empty, login / std::max(empty, 0.001));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    bench_start_up();
+    bench_render(1000);
+    bench_render(10000);
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Every modal box and chooser the program shows goes through this one interface: the program
+// uses Qt's dialogs, tests answer from a script. It is the only place a modal box is shown.
+
+#include <QString>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace elmavor::app {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+
+    // Choosers answer absent (or an empty list) when the user cancels. `filter` uses Qt's
+    // "Name (*.ext)" form and may be empty.
+    virtual std::optional<std::filesystem::path> open_file(QWidget* parent, const QString& title,
+                                                           const QString& filter) = 0;
+    virtual std::vector<std::filesystem::path> open_files(QWidget* parent, const QString& title,
+                                                          const QString& filter) = 0;
+    virtual std::optional<std::filesystem::path> choose_folder(QWidget* parent,
+                                                               const QString& title) = 0;
+    virtual std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
+                                                         const QString& proposed_name) = 0;
+};
+
+// The real boxes and choosers.
+class QtDialogs final : public Dialogs {
+public:
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<std::filesystem::path> open_file(QWidget* parent, const QString& title,
+                                                   const QString& filter) override;
+    std::vector<std::filesystem::path> open_files(QWidget* parent, const QString& title,
+                                                  const QString& filter) override;
+    std::optional<std::filesystem::path> choose_folder(QWidget* parent,
+                                                       const QString& title) override;
+    std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
+                                                 const QString& proposed_name) override;
+};
+
+}  // namespace elmavor::app

@@ -1,0 +1,48 @@
+// What the login window's buttons start. The online flows (sign-in, profile import, session
+// restore, registration, updates) arrive with the online session; until then their buttons
+// say so.
+
+#include "app.h"
+#include "elmavor/onboarding/addresses.h"
+
+namespace elmavor::app {
+
+void App::not_available(const QString& feature) {
+    dialogs().information(root, QStringLiteral("Elmavor"),
+                          feature + QStringLiteral(" is not available in this version yet."));
+}
+
+void App::login() {
+    if (login_busy) return;
+    not_available(QStringLiteral("Online sign-in"));
+}
+
+void App::import_profile(std::optional<std::filesystem::path>) {
+    not_available(QStringLiteral("Importing a connection profile"));
+}
+
+void App::restore_session() {
+    if (logged_in || login_busy) return;
+    // No session can be remembered before online sign-in exists, so there is none to try.
+}
+
+void App::registration_dialog() {
+    not_available(QStringLiteral("Account registration"));
+}
+
+void App::check_updates() {
+    not_available(QStringLiteral("The update check"));
+}
+
+void App::open_admin() {
+    std::string address;
+    try {
+        address = onboarding::canonical_url(url.get().toStdString()) + "/admin";
+    } catch (const std::exception& refused) {
+        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        return;
+    }
+    if (services_.open_url) services_.open_url(QString::fromStdString(address));
+}
+
+}  // namespace elmavor::app

@@ -1,0 +1,130 @@
+// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, and the
+// people list fed from the LAN peer table.
+
+#include "app.h"
+#include "elmavor/lan/engine.h"
+
+namespace elmavor::app {
+namespace {
+
+constexpr int TICK_MS = 2000;
+constexpr int FALLBACK_RETRY_MS = 2000;
+constexpr int FALLBACK_WAIT_MS = 3000;
+constexpr int PROBE_MS = 15000;
+
+}  // namespace
+
+void App::lan_ready(std::shared_ptr<lan::Engine> engine) {
+    lan_engine = std::move(engine);
+    arm(
+        TICK_MS, [this] { lan_tick(); }, "lan_tick");
+}
+
+void App::fallback_lan() {
+    if (auto_lan && !logged_in && !login_busy) {
+        if (lan_engine) {
+            enter_lan();
+        } else {
+            arm(
+                FALLBACK_RETRY_MS, [this] { fallback_lan(); }, "fallback_lan");
+        }
+    } else if (auto_lan && !logged_in) {
+        // A sign-in or session restore runs: wait for its outcome.
+        arm(
+            FALLBACK_WAIT_MS, [this] { fallback_lan(); }, "fallback_lan");
+    }
+    // Otherwise the automatic fallback is over for this run.
+}
+
+void App::close_voice() {
+    // The call control client and its window belong to the online session's calls.
+    voice.reset();
+    if (call_window) call_window->deleteLater();
+    call_window = nullptr;
+    call_id.reset();
+}
+
+void App::enter_lan() {
+    if (worker_busy) return;
+    close_voice();
+    if (!lan_engine) {
+        dialogs().information(root, QStringLiteral("Elmavor LAN"),
+                              QStringLiteral("LAN engine is starting or its port is unavailable."));
+        return;
+    }
+    // The history is read before anything changes, so a store that cannot be read leaves
+    // the program where it was.
+    std::vector<nlohmann::json> stored;
+    try {
+        stored = lan_engine->history();
+    } catch (const std::exception& failure) {
+        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(failure.what()));
+        return;
+    }
+    stop->set();
+    if (conn) online_conn = std::exchange(conn, nullptr);
+    mode = "lan";
+    logged_in = true;
+    login_busy = false;
+    me = lan_engine->id();
+    display_name = lan_engine->name();
+    role = "LAN device";
+    target = "*";
+    people_labels.reset();
+    lan_engine->active = true;
+    messages.clear();
+    for (auto& record : stored) {
+        if (record.is_object()) messages.store(std::make_shared<nlohmann::json>(std::move(record)));
+    }
+    build_chat();
+    render();
+    if (!tray) start_tray();
+    set_status("LAN mode • no login • looking for nearby PCs…");
+    arm(
+        PROBE_MS, [this] { probe_online(); }, "probe_online");
+}
+
+void App::lan_tick() {
+    if (mode == "lan" && logged_in && lan_engine) {
+        user_rows.clear();
+        int online = 0;
+        for (const auto& peer : lan_engine->list_peers(true)) {
+            user_rows.push_back({{"name", peer.id},
+                                 {"display", peer.name + " · " + peer.id.substr(0, 6)},
+                                 {"online", peer.online}});
+            if (peer.online) ++online;
+        }
+        render_people();
+        if (!worker_busy) {
+            set_status("LAN mode • " + std::to_string(online) +
+                       " nearby device(s) • no login • TLS encrypted");
+        }
+    }
+    // The tick runs for the life of the program once the engine has started.
+    arm(
+        TICK_MS, [this] { lan_tick(); }, "lan_tick");
+}
+
+void App::probe_online() {
+    if (mode != "lan" || !online_conn) return;
+    // Only an online session leaves a connection to probe; the request to "/me" and the
+    // switch back to online arrive with it.
+}
+
+void App::online_login() {
+    if (worker_busy) {
+        dialogs().information(root, QStringLiteral("Elmavor"),
+                              QStringLiteral("Finish the current operation first."));
+        return;
+    }
+    auto_lan = false;
+    if (lan_engine) lan_engine->active = false;
+    logged_in = false;
+    mode.reset();
+    messages.clear();
+    people_labels.reset();
+    build_login();
+    set_status("Sign in for Internet/server messaging, or choose LAN mode.");
+}
+
+}  // namespace elmavor::app

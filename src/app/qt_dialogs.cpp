@@ -1,0 +1,70 @@
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "dialogs.h"
+#include "elmavor/core/paths.h"
+
+namespace elmavor::app {
+namespace {
+
+std::filesystem::path to_path(const QString& text) {
+    return utf8_path(text.toStdString());
+}
+
+// Texts often carry a server's or a peer's words, so they are never read as markup.
+QMessageBox::StandardButton box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                const QString& text, QMessageBox::StandardButtons buttons) {
+    QMessageBox dialog(icon, title, text, buttons, parent);
+    dialog.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(dialog.exec());
+}
+
+}  // namespace
+
+void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
+}
+
+void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
+}
+
+void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
+    box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
+}
+
+bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    return box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+std::optional<std::filesystem::path> QtDialogs::open_file(QWidget* parent, const QString& title,
+                                                          const QString& filter) {
+    const QString chosen = QFileDialog::getOpenFileName(parent, title, {}, filter);
+    if (chosen.isEmpty()) return std::nullopt;
+    return to_path(chosen);
+}
+
+std::vector<std::filesystem::path> QtDialogs::open_files(QWidget* parent, const QString& title,
+                                                         const QString& filter) {
+    std::vector<std::filesystem::path> out;
+    for (const QString& chosen : QFileDialog::getOpenFileNames(parent, title, {}, filter))
+        out.push_back(to_path(chosen));
+    return out;
+}
+
+std::optional<std::filesystem::path> QtDialogs::choose_folder(QWidget* parent,
+                                                              const QString& title) {
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title);
+    if (chosen.isEmpty()) return std::nullopt;
+    return to_path(chosen);
+}
+
+std::optional<std::filesystem::path> QtDialogs::save_as(QWidget* parent, const QString& title,
+                                                        const QString& proposed_name) {
+    const QString chosen = QFileDialog::getSaveFileName(parent, title, proposed_name);
+    if (chosen.isEmpty()) return std::nullopt;
+    return to_path(chosen);
+}
+
+}  // namespace elmavor::app

@@ -1,0 +1,137 @@
+// The program's look, the brand block and emptying the main window.
+
+#include "style.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include "app.h"
+
+namespace elmavor::app {
+
+void style_class(QWidget* widget, const char* name) {
+    widget->setProperty("kind", name);
+}
+
+QFont ui_font(int points, bool bold) {
+    QFont font;
+    // Segoe UI on Windows; elsewhere the first of these that is installed.
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+QString style_sheet() {
+    // The plain widgets take their colours from the palette (configure_style), so lists,
+    // drop-downs and scroll bars keep the Fusion look; the sheet adds the surfaces and the
+    // style classes. Later rules win over earlier ones of the same weight: the card rules
+    // follow the navigation rules because the brand block is a white card also on the navy
+    // panel. Qt spells a class inside namespaces with "--" between the parts.
+    return QStringLiteral(R"(
+QFrame[surface="navigation"] { background: #092b46; }
+QFrame[surface="navigation"] QLabel { color: #ffffff; }
+QFrame[surface="card"], QWidget[surface="card"] { background: #ffffff; }
+QFrame[surface="card"] QLabel { color: #153450; }
+QLabel[kind="title"] { font-size: 27pt; font-weight: bold; }
+QPushButton {
+    padding: 10px 14px; background: #e3ebf3; border: none; color: #153450;
+}
+QPushButton:hover { background: #d4e1ed; }
+QPushButton[kind="primary"] { background: #073f68; color: white; }
+QPushButton[kind="primary"]:hover { background: #165c85; }
+QPushButton[kind="primary"]:disabled { background: #8da3b4; }
+QLineEdit { background: #ffffff; padding: 10px; border: 1px solid #c9d5e1; }
+QLineEdit#password { lineedit-password-character: 8226; }
+QCheckBox { background: #ffffff; padding: 4px; }
+QProgressBar { background: #e3ebf3; border: none; }
+QProgressBar::chunk { background: #e5b600; }
+QTreeWidget#people { background: #ffffff; border: none; }
+QTreeWidget#people::item { height: 34px; }
+elmavor--app--ConversationView#history { background: #f5f8fc; color: #173652; border: none; }
+elmavor--app--Composer#message {
+    background: #ffffff; color: #14344f; border: 1px solid #c9d5e1; padding: 8px 10px;
+}
+QLabel#status_line { padding: 10px; }
+)");
+}
+
+void App::configure_style() {
+    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
+    QApplication::setFont(ui_font(10));
+    // Every widget by default: background #f2f5f9, text #153450.
+    QPalette palette = QApplication::palette();
+    const QColor background("#f2f5f9"), text("#153450");
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor("#ffffff"));
+    palette.setColor(QPalette::AlternateBase, background);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor("#e3ebf3"));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor("#245ea0"));
+    palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+    palette.setColor(QPalette::ToolTipBase, QColor("#ffffff"));
+    palette.setColor(QPalette::ToolTipText, text);
+    QApplication::setPalette(palette);
+    qApp->setStyleSheet(style_sheet());
+}
+
+QWidget* App::brand(QWidget* parent) {
+    auto* block = new QFrame(parent);
+    block->setProperty(SURFACE, CARD);
+    auto* row = new QHBoxLayout(block);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    if (const auto logo = images.find("logo"); logo != images.end()) {
+        auto* picture = new QLabel(block);
+        picture->setPixmap(QPixmap::fromImage(logo->second));
+        row->addWidget(picture, 0, Qt::AlignVCenter);
+    }
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    if (const auto wordmark = images.find("wordmark"); wordmark != images.end()) {
+        auto* picture = new QLabel(block);
+        picture->setPixmap(QPixmap::fromImage(wordmark->second));
+        column->addWidget(picture, 0, Qt::AlignLeft);
+    }
+    auto* name = new QLabel(QStringLiteral("Elmavor"), block);
+    name->setFont(ui_font(22, true));
+    column->addWidget(name, 0, Qt::AlignLeft);
+    row->addLayout(column);
+    return block;
+}
+
+void App::clear() {
+    // Secondary windows (pop-ups, dialogs of later flows, the call window) go with the
+    // content. Deletion waits for the event loop, so a button may replace its own window.
+    for (QObject* child : root->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget == nullptr || !widget->isWindow()) continue;
+        widget->hide();
+        widget->deleteLater();
+    }
+    if (QWidget* old = root->takeCentralWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    login_button = nullptr;
+    people = nullptr;
+    group_filter = nullptr;
+    history = nullptr;
+    message = nullptr;
+    offers = nullptr;
+    progress_bar = nullptr;
+    call_window = nullptr;
+}
+
+}  // namespace elmavor::app

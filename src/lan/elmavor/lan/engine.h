@@ -1,0 +1,211 @@
+#pragma once
+// The LAN side of the program: the device identity, a small SQLite store (history, offers,
+// known devices, outbox), discovery by UDP broadcast, signed challenge-bound sessions over
+// TLS, and the outbox with its delivery loop.
+//
+// One engine per running program. It must be owned by a std::shared_ptr (start() needs
+// that): the session threads and the delivery thread keep it alive until they end, so
+// dropping the last outside reference never pulls the engine from under a running thread.
+// Call close() when done; the threads then end on their own.
+//
+// Nothing is broadcast, accepted or delivered until `active` is set. All methods may be
+// called from any thread; send, offer, download, request and flush_queue block on network
+// and disk work and belong on worker threads.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "elmavor/core/event_queue.h"
+#include "elmavor/core/openssl.h"
+#include "elmavor/core/stop_signal.h"
+#include "elmavor/lan/constants.h"
+#include "elmavor/lan/framing.h"
+#include "elmavor/lan/store.h"
+
+namespace elmavor::platform {
+class Socket;
+}
+
+namespace elmavor::lan {
+
+class TlsServerContext;
+
+// progress(done, total): called after each chunk of a copy, hash or download.
+using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// One entry of the peer table: a device heard by announcement (or loaded from the store).
+struct Peer {
+    std::string id;       // device id
+    std::string name;     // device name from its last accepted announcement
+    std::string ip;       // source address of that announcement
+    int port = 0;         // its announced TCP port
+    double seen = 0;      // time of that announcement; 0 when loaded from the store
+    bool online = false;  // set by list_peers only: heard less than ONLINE_WINDOW ago
+};
+
+// {"id", "name", "ip", "port", "seen", "online"}
+void to_json(nlohmann::json& out, const Peer& peer);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    // Seconds since the epoch, with a fraction. Replaceable for tests.
+    using Clock = std::function<double()>;
+
+    // Builds the engine in `app_home`/"lan": identity, TLS server context, store schema and
+    // the peer table from the store (every device offline). An empty `name` means the host
+    // name; either is cut to NAME_LIMIT characters. Opens no socket. Fails when the identity
+    // cannot be loaded or made or the store cannot be opened.
+    Engine(const std::filesystem::path& app_home, EventQueue& events, const std::string& name = {},
+           int tcp_port = TCP_PORT, int udp_port = UDP_PORT);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Binds the TCP listener (0.0.0.0:port; port 0 picks a free one, read back into port())
+    // and the UDP discovery socket (0.0.0.0:udp_port), then starts the accept, discovery,
+    // broadcast and delivery threads. A port that cannot be bound fails with a
+    // ConnectionError carrying the system's message, and no socket stays open.
+    void start();
+    // Stops everything: clears `active`, ends the loops and closes both sockets. Sessions
+    // already running finish on their own. Safe to call more than once, or without start.
+    void close();
+
+    // LAN mode on or off. Written by the application, read by every LAN thread.
+    std::atomic<bool> active{false};
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& device_id() const noexcept { return id_; }
+    const std::string& name() const noexcept { return name_; }
+    const std::string& pem() const noexcept { return pem_; }
+    const std::filesystem::path& home() const noexcept { return home_; }
+    // The TCP port; after start(), the port actually bound.
+    int port() const noexcept { return port_.load(); }
+    int udp_port() const noexcept { return udp_port_; }
+
+    // ---- store ----
+
+    // Runs `operation(Database&)` on a new connection to "history.db" as one transaction
+    // (15 s busy time-out): committed when it returns, rolled back when it throws (the
+    // failure passes on). Returns what the operation returns.
+    template <class Operation>
+    decltype(auto) db(Operation&& operation) {
+        Database connection(home_ / "history.db");
+        Transaction transaction(connection);
+        if constexpr (std::is_void_v<decltype(operation(connection))>) {
+            operation(connection);
+            transaction.commit();
+        } else {
+            decltype(auto) result = operation(connection);
+            transaction.commit();
+            return result;
+        }
+    }
+
+    // Every stored message record, in the order first stored.
+    std::vector<nlohmann::json> history();
+    // Stores a received record unless its "nonce" is stored already; only a new row puts
+    // ("lan-message", record) on the event queue, after the commit.
+    void record(const nlohmann::json& m);
+
+    // ---- discovery ----
+
+    // Copies of the peer table's entries in table order (store entries first), with
+    // "online" set; only the online ones unless include_offline.
+    std::vector<Peer> list_peers(bool include_offline = false) const;
+    // The entry of device `fid`; InvalidValue "LAN recipient is offline" when unknown or
+    // not heard for more than ONLINE_WINDOW.
+    Peer peer(const std::string& fid) const;
+    // Handles one received datagram from `address` (dotted IPv4); drops anything that is
+    // not an acceptable announcement. Never fails.
+    void announce(std::string_view raw, const std::string& address);
+    // The canonical bytes of this device's announcement.
+    std::string announcement() const;
+
+    // ---- sessions ----
+
+    // Runs one session as requester: checks the receiver's certificate against peer.id,
+    // answers its challenge with a signed request and returns the reply. With `download`
+    // set, the file that follows the reply is saved there (atomically, digest checked),
+    // calling progress(received, max(total, 1)) after each chunk.
+    nlohmann::json request(const Peer& peer, const std::string& action,
+                           const nlohmann::json& payload,
+                           const std::optional<std::filesystem::path>& download = std::nullopt,
+                           const Progress& progress = {});
+    // The receiver's half of a session after its hello went out with `challenge`: reads
+    // the signed request from `stream`, checks it and serves it. A refusal raises an
+    // InvalidValue carrying its reason; the caller closes the stream without a reply.
+    void serve(ByteStream& stream, const std::string& challenge);
+
+    // ---- outbox ----
+
+    // Queues a chat message to the common room ("*") or one device id, under the caller's
+    // nonce (reuse it on a retry of the same text to the same target), and runs a delivery
+    // pass. Returns {"queued": whether some target still has to be reached}.
+    nlohmann::json send(const std::string& target, const std::string& text,
+                        const std::string& nonce);
+    // Offers one file to one device: copied into the outbox unless it lies there already,
+    // hashed, recorded and queued. A non-empty `name` replaces the file's own name in the
+    // offer. Returns the queue result with "file_id", "sha" and "size".
+    nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
+                         const Progress& progress = {}, const std::string& name = {});
+    // Fetches the file of a received offer record from its sender into `destination`.
+    nlohmann::json download(const nlohmann::json& message, const std::filesystem::path& destination,
+                            const Progress& progress = {});
+    // Stores `m` (as "queued") and one pending row per target holding `payload`, puts
+    // ("lan-message", m), runs a delivery pass and returns {"queued": bool}.
+    nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
+                         const nlohmann::json& payload);
+    // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
+    // pass runs. Undeliverable rows stay for a later pass.
+    void flush_queue();
+
+    // Replaces the clock used for "seen" and the online rule. Call before start().
+    void set_clock(Clock clock);
+
+private:
+    double now() const { return clock_(); }
+    void accept_loop();
+    void discovery_loop();
+    void broadcast_loop();
+    void delivery_loop();
+    void handle(platform::Socket connection, const std::string& address);
+    void delivered(const std::string& nonce, const std::string& peer_id);
+
+    std::filesystem::path home_;
+    EventQueue& events_;
+    std::string name_;
+    ssl::X509Ptr cert_;
+    ssl::PKeyPtr key_;
+    std::string pem_;
+    std::string id_;
+    std::atomic<int> port_;
+    int udp_port_;
+    Clock clock_;
+
+    mutable std::mutex lock_;  // guards peers_
+    std::vector<Peer> peers_;  // in insertion order; at most PEER_LIMIT + 1 entries
+    std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
+    std::mutex delivery_lock_;
+    StopSignal stop_;
+    std::shared_ptr<TlsServerContext> context_;
+
+    std::mutex lifecycle_;  // start and close
+    bool started_ = false;
+    bool closed_ = false;
+    std::shared_ptr<platform::Socket> listener_;
+    std::shared_ptr<platform::Socket> udp_;
+    std::vector<std::thread> socket_threads_;  // accept, discovery, broadcast: joined by close
+};
+
+}  // namespace elmavor::lan

@@ -1,0 +1,275 @@
+// The outbox: every message and offer waits in the pending table, one row per target device,
+// until that device acknowledges it.
+#include <cstdio>
+#include <fstream>
+
+#include "elmavor/core/atomic_file.h"
+#include "elmavor/core/errors.h"
+#include "elmavor/core/paths.h"
+#include "elmavor/core/sha256.h"
+#include "elmavor/core/uuid.h"
+#include "elmavor/lan/canonical.h"
+#include "elmavor/lan/engine.h"
+#include "elmavor/lan/text.h"
+
+namespace elmavor::lan {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+[[noreturn]] void too_large() {
+    throw InvalidValue("Maximum file size is 2 GiB");
+}
+
+std::int64_t regular_size(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || !fs::is_regular_file(path, error)) {
+        throw InvalidValue("Cannot read " + utf8(path.filename()));
+    }
+    return static_cast<std::int64_t>(size);
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto part = path.begin();
+    for (auto step = folder.begin(); step != folder.end(); ++step, ++part) {
+        if (part == path.end() || *part != *step) return false;
+    }
+    return part != path.end();
+}
+
+// Copies `source` into a new folder of its own in the outbox; the copy is removed again
+// when the copying fails.
+fs::path copy_into(const fs::path& outbox, const fs::path& source, std::int64_t size,
+                   const Progress& progress) {
+    const fs::path folder = outbox / uuid_hex(uuid4());
+    if (!fs::create_directory(folder)) throw InvalidValue("Cannot write to the LAN outbox");
+    const fs::path copy = folder / source.filename();
+    try {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) throw InvalidValue("Cannot read " + utf8(source.filename()));
+        std::FILE* out = create_exclusive(copy);
+        if (out == nullptr) throw InvalidValue("Cannot write to the LAN outbox");
+        std::string buffer(CHUNK, '\0');
+        std::int64_t copied = 0;
+        bool ok = true;
+        while (ok && in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())),
+               in.gcount() > 0) {
+            const auto got = static_cast<std::size_t>(in.gcount());
+            ok = std::fwrite(buffer.data(), 1, got, out) == got;
+            copied += static_cast<std::int64_t>(got);
+            if (ok && progress) progress(copied, std::max<std::int64_t>(size, 1));
+        }
+        ok = ok && !in.bad() && flush_to_disk(out);
+        if (std::fclose(out) != 0 || !ok) throw InvalidValue("Cannot write to the LAN outbox");
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
+    }
+    return copy;
+}
+
+std::string hash(const fs::path& path, std::int64_t size, const Progress& progress) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InvalidValue("Cannot read " + utf8(path.filename()));
+    Sha256 digest;
+    std::string buffer(CHUNK, '\0');
+    std::int64_t done = 0;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())), in.gcount() > 0) {
+        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        done += in.gcount();
+        if (progress) progress(done, std::max<std::int64_t>(size, 1));
+    }
+    // The size goes into the offer beside the digest; both must describe the same bytes.
+    if (in.bad() || done != size) throw InvalidValue("Cannot read " + utf8(path.filename()));
+    return digest.hex_digest();
+}
+
+// The name a receiver keeps of an offered name: what follows the last slash or backslash.
+std::string received_name(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name.substr(name.rfind('/') + 1);
+}
+
+}  // namespace
+
+json Engine::send(const std::string& target, const std::string& text, const std::string& nonce) {
+    // Receivers refuse anything else, so such a message could never leave the outbox.
+    const std::size_t length = code_points(text);
+    if (length < 1 || length > MESSAGE_LIMIT) {
+        throw InvalidValue("A LAN message holds 1 to 8000 characters");
+    }
+    const std::vector<Peer> known = list_peers(true);
+    std::vector<Peer> targets;
+    for (const Peer& entry : known) {
+        if (target == "*" || entry.id == target) targets.push_back(entry);
+    }
+    json m = {{"id", nonce},         {"nonce", nonce}, {"sender", id_},    {"sender_name", name_},
+              {"recipient", target}, {"body", text},   {"created", now()}, {"file_id", nullptr}};
+    const json payload = {{"body", text}, {"nonce", nonce}, {"room", target == "*"}};
+
+    // The signed request around the payload must fit in one packet (escapes can make a
+    // long text several times its length).
+    const json probe = {{"body",
+                         {{"action", "message"},
+                          {"name", name_},
+                          {"nonce", std::string(64, '0')},
+                          {"payload", payload},
+                          {"recipient", id_},
+                          {"sender", id_}}},
+                        {"certificate", pem_},
+                        {"signature", std::string(344, 'A')}};
+    if (canonical(probe).size() > MAX_PACKET) throw InvalidValue("LAN request too large");
+    return queue(std::move(m), targets, payload);
+}
+
+json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload) {
+    if (targets.empty()) {
+        throw InvalidValue("No known LAN devices. Open Elmavor on the other PC at least once.");
+    }
+    m["delivery"] = "queued";
+    const std::string nonce = m.at("nonce").get<std::string>();
+    const std::string message_text = stored_json(m);
+    const std::string payload_text = stored_json(payload);
+    db([&](Database& store) {
+        Statement count = store.prepare("SELECT COUNT(*) FROM pending");
+        count.step();
+        if (count.integer(0) + static_cast<std::int64_t>(targets.size()) > OUTBOX_LIMIT) {
+            throw InvalidValue("LAN outbox is full. Wait for queued deliveries.");
+        }
+        store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)", nonce,
+                  message_text);
+        for (const Peer& target : targets) {
+            store.run("INSERT OR IGNORE INTO pending (nonce, peer, payload) VALUES (?, ?, ?)",
+                      nonce, target.id, payload_text);
+        }
+    });
+    events_.put("lan-message", m);
+    flush_queue();
+    const bool queued = db([&](Database& store) {
+        Statement row = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
+        row.bind(1, nonce);
+        return row.step();
+    });
+    return {{"queued", queued}};
+}
+
+void Engine::flush_queue() {
+    std::unique_lock guard(delivery_lock_, std::try_to_lock);
+    if (!guard) return;  // the running pass, or the next one, takes the new rows up
+    struct Row {
+        std::string nonce, peer, payload;
+    };
+    const auto rows = db([](Database& store) {
+        std::vector<Row> out;
+        Statement row =
+            store.prepare("SELECT nonce, peer, payload FROM pending ORDER BY rowid LIMIT ?");
+        row.bind(1, PASS_ROWS);
+        while (row.step())
+            out.push_back({row.text(0), row.text(1), row.text(2)});
+        return out;
+    });
+    for (const Row& row : rows) {
+        if (!active) return;
+        try {
+            request(peer(row.peer), "message", json::parse(row.payload));
+        } catch (const std::exception&) {
+            continue;  // offline, unreachable or refused: the row waits for a later pass
+        }
+        delivered(row.nonce, row.peer);
+    }
+}
+
+void Engine::delivered(const std::string& nonce, const std::string& peer_id) {
+    const auto updated = db([&](Database& store) -> std::optional<json> {
+        store.run("DELETE FROM pending WHERE nonce = ? AND peer = ?", nonce, peer_id);
+        Statement left = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
+        left.bind(1, nonce);
+        if (left.step()) return std::nullopt;
+        Statement stored = store.prepare("SELECT message FROM history WHERE nonce = ?");
+        stored.bind(1, nonce);
+        if (!stored.step()) return std::nullopt;
+        json m = json::parse(stored.text(0), nullptr, false);
+        if (!m.is_object()) return std::nullopt;
+        m["delivery"] = "delivered";
+        store.run("UPDATE history SET message = ? WHERE nonce = ?", stored_json(m), nonce);
+        return m;
+    });
+    if (updated) events_.put("lan-delivery", *updated);
+}
+
+void Engine::delivery_loop() {
+    while (!stop_.is_set()) {
+        if (active) {
+            try {
+                flush_queue();
+            } catch (const std::exception&) {
+                // the rows stay; the next pass tries again
+            }
+        }
+        stop_.wait(LOOP_INTERVAL);
+    }
+}
+
+json Engine::offer(const fs::path& path, const std::string& target, const Progress& progress,
+                   const std::string& name) {
+    if (regular_size(path) > MAX_FILE) too_large();
+    std::vector<Peer> targets;
+    for (const Peer& entry : list_peers(true)) {
+        if (entry.id == target) targets.push_back(entry);
+    }
+    if (targets.empty()) throw InvalidValue("Unknown LAN recipient");
+
+    // Receivers refuse names they cannot keep; such an offer could never be delivered.
+    const std::string offered_name = name.empty() ? utf8(path.filename()) : name;
+    const std::string kept = received_name(offered_name);
+    if (kept.empty() || code_points(kept) > FILE_NAME_LIMIT || has_control(kept)) {
+        throw InvalidValue("Invalid file name for a LAN offer");
+    }
+
+    fs::create_directories(home_ / "outbox");
+    const fs::path outbox_folder = fs::canonical(home_ / "outbox");
+    fs::path offered = fs::canonical(path);
+    if (!inside(offered, outbox_folder)) {
+        offered = copy_into(outbox_folder, offered, regular_size(offered), progress);
+    }
+    const std::int64_t size = regular_size(offered);
+    if (size > MAX_FILE) too_large();
+    const std::string sha = hash(offered, size, progress);
+    const std::string file_id = uuid4();
+    const std::string nonce = uuid4();
+    db([&](Database& store) {
+        store.run("INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
+                  file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
+    });
+
+    const std::string text = "File offered: " + offered_name;
+    json m = {{"id", nonce},          {"nonce", nonce},      {"sender", id_},
+              {"sender_name", name_}, {"recipient", target}, {"body", text},
+              {"created", now()},     {"file_id", file_id},  {"filename", offered_name},
+              {"size", size},         {"sha", sha},          {"state", "pending"}};
+    const json payload = {
+        {"body", text},
+        {"nonce", nonce},
+        {"file", {{"id", file_id}, {"name", offered_name}, {"size", size}, {"sha", sha}}}};
+    json result = queue(std::move(m), targets, payload);
+    result["file_id"] = file_id;
+    result["sha"] = sha;
+    result["size"] = size;
+    return result;
+}
+
+json Engine::download(const json& message, const fs::path& destination, const Progress& progress) {
+    const auto sender = message.find("sender");
+    const auto file_id = message.find("file_id");
+    if (sender == message.end() || !sender->is_string() || file_id == message.end() ||
+        !file_id->is_string()) {
+        throw InvalidValue("Not a LAN file offer");
+    }
+    const Peer from = peer(sender->get<std::string>());
+    return request(from, "download", {{"id", *file_id}}, destination, progress);
+}
+
+}  // namespace elmavor::lan

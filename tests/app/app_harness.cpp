@@ -1,0 +1,231 @@
+#include "app_harness.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstring>
+
+#include "elmavor/core/paths.h"
+#include "elmavor/lan/engine.h"
+
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace elmavor::app::testing {
+
+void ScriptedDialogs::information(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({"information", title, text});
+}
+
+void ScriptedDialogs::warning(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({"warning", title, text});
+}
+
+void ScriptedDialogs::error(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({"error", title, text});
+}
+
+bool ScriptedDialogs::ask_yes_no(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({"yes_no", title, text});
+    if (yes_no.empty()) return false;
+    const bool answer = yes_no.front();
+    yes_no.pop_front();
+    return answer;
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::next_path(const char* kind,
+                                                                const QString& title) {
+    shown.push_back({kind, title, {}});
+    if (paths.empty()) return std::nullopt;
+    auto answer = paths.front();
+    paths.pop_front();
+    return answer;
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::open_file(QWidget*, const QString& title,
+                                                                const QString&) {
+    return next_path("open_file", title);
+}
+
+std::vector<std::filesystem::path> ScriptedDialogs::open_files(QWidget*, const QString& title,
+                                                               const QString&) {
+    auto one = next_path("open_files", title);
+    if (!one) return {};
+    return {*one};
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(QWidget*,
+                                                                    const QString& title) {
+    return next_path("folder", title);
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::save_as(QWidget*, const QString& title,
+                                                              const QString&) {
+    return next_path("save_as", title);
+}
+
+std::vector<Shown> ScriptedDialogs::of(const std::string& kind) const {
+    std::vector<Shown> out;
+    for (const auto& box : shown) {
+        if (box.kind == kind) out.push_back(box);
+    }
+    return out;
+}
+
+void ManualScheduler::arm(int ms, QObject* context, std::function<void()> action,
+                          std::string what) {
+    armed.push_back({ms, std::move(what), context, std::move(action)});
+}
+
+// A step named "name:detail" answers to "name" as well.
+bool ManualScheduler::named(const std::string& step, const std::string& what) {
+    return step == what ||
+           (step.size() > what.size() && step.starts_with(what) && step[what.size()] == ':');
+}
+
+int ManualScheduler::fire(const std::string& what) {
+    std::vector<Armed> due;
+    for (auto it = armed.begin(); it != armed.end();) {
+        if (named(it->what, what)) {
+            due.push_back(std::move(*it));
+            it = armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    int ran = 0;
+    for (auto& step : due) {
+        if (!step.context) continue;
+        step.action();
+        ++ran;
+    }
+    return ran;
+}
+
+int ManualScheduler::pending(const std::string& what) const {
+    return static_cast<int>(std::count_if(armed.begin(), armed.end(), [&](const Armed& step) {
+        return named(step.what, what) && step.context;
+    }));
+}
+
+std::optional<int> ManualScheduler::delay(const std::string& what) const {
+    for (auto it = armed.rbegin(); it != armed.rend(); ++it) {
+        if (named(it->what, what)) return it->ms;
+    }
+    return std::nullopt;
+}
+
+void ManualScheduler::forget(const std::string& what) {
+    std::erase_if(armed, [&](const Armed& step) { return named(step.what, what); });
+}
+
+namespace {
+
+class RecordingTray final : public TrayIcon {
+public:
+    explicit RecordingTray(std::shared_ptr<TrayLog> log) : log_(std::move(log)) {}
+    void show_message(const QString&, const QString& text) override {
+        log_->balloons.push_back(text);
+    }
+    void stop() override { log_->stopped = true; }
+
+private:
+    std::shared_ptr<TrayLog> log_;
+};
+
+}  // namespace
+
+TrayFactory recording_tray(std::shared_ptr<TrayLog> log) {
+    return [log](const QImage&, TrayActions actions) -> std::unique_ptr<TrayIcon> {
+        log->made = true;
+        log->actions = std::move(actions);
+        return std::make_unique<RecordingTray>(log);
+    };
+}
+
+AppHarness::AppHarness(HarnessOptions options) {
+    appdata = std::make_unique<elmavor::testing::ScopedEnv>("APPDATA", utf8(home.path()));
+    if (options.settings) {
+        std::filesystem::create_directories(home / "Elmavor");
+        elmavor::testing::write_text(home / "Elmavor" / "settings.json", *options.settings);
+    }
+    AppServices services;
+    services.dialogs = &dialogs;
+    services.scheduler = &scheduler;
+    services.make_tray = options.tray ? recording_tray(tray) : TrayFactory();
+    services.start_engine = std::move(options.start_engine);
+    services.arguments = std::move(options.arguments);
+    services.assets = options.assets.value_or(resource_dir() / "assets");
+    services.end_program = [this] { ++programs_ended; };
+    services.open_url = [this](const QString& url) { opened.push_back(url); };
+    app = std::make_unique<App>(&root, std::move(services));
+}
+
+AppHarness::~AppHarness() {
+    // The engine's threads would go on using the home that is about to be removed.
+    if (app && app->lan_engine) app->lan_engine->close();
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool AppHarness::pump_until(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        app->drain();
+        scheduler.forget("drain");
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!done()) QThread::msleep(5);
+    }
+    return true;
+}
+
+bool AppHarness::wait_for_engine(int ms) {
+    return pump_until([this] { return app->lan_engine != nullptr; }, ms);
+}
+
+nlohmann::json lan_record(const std::string& id, const std::string& sender,
+                          const std::string& recipient, const std::string& body, double created) {
+    return {{"id", id},
+            {"nonce", id},
+            {"sender", sender},
+            {"sender_name", "Desk"},
+            {"recipient", recipient},
+            {"body", body},
+            {"created", created},
+            {"file_id", nullptr}};
+}
+
+QString conversation_text(App& app) {
+    return app.history ? app.history->plain_text() : QString();
+}
+
+bool private_network() {
+#ifdef __linux__
+    static const bool entered = [] {
+        if (unshare(CLONE_NEWNET) != 0) return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return false;
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        close(fd);
+        return up;
+    }();
+    return entered;
+#else
+    return false;
+#endif
+}
+
+}  // namespace elmavor::app::testing

@@ -1,0 +1,153 @@
+#pragma once
+// Drives an App under the offscreen platform: scripted dialogs, timers fired by hand, a tray
+// that records what it was asked, and a fresh application home per test.
+
+#include <QMainWindow>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "temp_dir.h"
+
+namespace elmavor::app::testing {
+
+struct Shown {
+    std::string kind;  // "information", "warning", "error", "yes_no", "folder", ...
+    QString title;
+    QString text;
+};
+
+// Answers from a script and remembers every box it was asked to show.
+class ScriptedDialogs final : public Dialogs {
+public:
+    std::vector<Shown> shown;
+    std::deque<bool> yes_no;
+    std::deque<std::optional<std::filesystem::path>> paths;
+
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void error(QWidget*, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
+    std::optional<std::filesystem::path> open_file(QWidget*, const QString& title,
+                                                   const QString&) override;
+    std::vector<std::filesystem::path> open_files(QWidget*, const QString& title,
+                                                  const QString&) override;
+    std::optional<std::filesystem::path> choose_folder(QWidget*, const QString& title) override;
+    std::optional<std::filesystem::path> save_as(QWidget*, const QString& title,
+                                                 const QString&) override;
+
+    // The boxes of one kind, in order.
+    std::vector<Shown> of(const std::string& kind) const;
+
+private:
+    std::optional<std::filesystem::path> next_path(const char* kind, const QString& title);
+};
+
+// Keeps what was armed; tests fire steps by name.
+class ManualScheduler final : public Scheduler {
+public:
+    struct Armed {
+        int ms = 0;
+        std::string what;
+        QPointer<QObject> context;
+        std::function<void()> action;
+    };
+
+    void arm(int ms, QObject* context, std::function<void()> action, std::string what) override;
+
+    // Runs every pending step named `what` (steps they arm stay pending); returns how many.
+    // A step armed as "name:detail" answers to "name" too.
+    int fire(const std::string& what);
+    int pending(const std::string& what) const;
+    // The delay of the latest pending step named `what`.
+    std::optional<int> delay(const std::string& what) const;
+    void forget(const std::string& what);
+
+    std::vector<Armed> armed;
+
+private:
+    static bool named(const std::string& step, const std::string& what);
+};
+
+struct TrayLog {
+    bool made = false;
+    bool stopped = false;
+    std::vector<QString> balloons;
+    TrayActions actions;
+};
+
+// A tray that exists (unlike the offscreen platform's) and records what it is asked.
+TrayFactory recording_tray(std::shared_ptr<TrayLog> log);
+
+struct HarnessOptions {
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> assets;  // the repository's assets by default
+    EngineStarter start_engine;                   // none: the LAN engine never starts
+    bool tray = true;
+    // Written to "settings.json" before the App starts.
+    std::optional<std::string> settings;
+
+    HarnessOptions& with_arguments(std::vector<std::string> value) {
+        arguments = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_assets(std::filesystem::path value) {
+        assets = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_engine(EngineStarter value) {
+        start_engine = std::move(value);
+        return *this;
+    }
+    HarnessOptions& without_tray() {
+        tray = false;
+        return *this;
+    }
+    HarnessOptions& with_settings(std::string value) {
+        settings = std::move(value);
+        return *this;
+    }
+};
+
+class AppHarness {
+public:
+    explicit AppHarness(HarnessOptions options = {});
+    ~AppHarness();
+
+    App& operator*() { return *app; }
+    App* operator->() { return app.get(); }
+
+    // Drains the event queue and runs Qt's events until `done` holds or `ms` pass.
+    bool pump_until(const std::function<bool()>& done, int ms = 5000);
+    // Hands the App a started engine as start-up would, and waits for it.
+    bool wait_for_engine(int ms = 10000);
+
+    elmavor::testing::TempDir home;
+    std::unique_ptr<elmavor::testing::ScopedEnv> appdata;
+    QMainWindow root;
+    ScriptedDialogs dialogs;
+    ManualScheduler scheduler;
+    std::shared_ptr<TrayLog> tray = std::make_shared<TrayLog>();
+    int programs_ended = 0;
+    std::vector<QString> opened;  // addresses handed to the web browser
+    std::unique_ptr<App> app;
+};
+
+// A message record as the LAN engine makes it.
+nlohmann::json lan_record(const std::string& id, const std::string& sender,
+                          const std::string& recipient, const std::string& body,
+                          double created = 1741356309.0);
+
+// The conversation view's text.
+QString conversation_text(App& app);
+
+// Moves this process into a network namespace of its own with loopback up, so LAN engines
+// can run without reaching any real network. False when the system does not allow it.
+bool private_network();
+
+}  // namespace elmavor::app::testing

@@ -1,0 +1,260 @@
+// LAN mode with real engines, inside a network namespace of this process's own.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <atomic>
+
+#include "app_harness.h"
+#include "elmavor/lan/engine.h"
+
+namespace elmavor::app::testing {
+namespace {
+
+using nlohmann::json;
+
+// A started engine on free ports in its own folder, with a clock the test moves.
+EngineStarter lan_starter(std::filesystem::path home, std::string name,
+                          std::shared_ptr<std::atomic<double>> clock = nullptr) {
+    return [home, name, clock](const std::shared_ptr<EventQueue>& events) {
+        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events, name, 0, 0),
+                                            [events](lan::Engine* gone) { delete gone; });
+        if (clock) engine->set_clock([clock] { return clock->load(); });
+        engine->start();
+        return engine;
+    };
+}
+
+std::string device(char digit) {
+    return std::string(64, digit);
+}
+
+// What a device's broadcast would deliver.
+void hear(lan::Engine& engine, const std::string& id, const std::string& name, int port) {
+    const json announcement{
+        {"active", true}, {"app", "ElmavorLAN2"}, {"id", id}, {"name", name}, {"port", port}};
+    engine.announce(announcement.dump(), "127.0.0.1");
+}
+
+class LanMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!private_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+        clock->store(1'800'000'000.0);
+        h = std::make_unique<AppHarness>(
+            HarnessOptions().with_engine(lan_starter(scratch / "pc", "Front desk", clock)));
+        ASSERT_TRUE(h->wait_for_engine());
+    }
+
+    App& app() { return **h; }
+    void enter() {
+        h->scheduler.fire("fallback_lan");
+        ASSERT_EQ(app().mode, "lan");
+    }
+
+    elmavor::testing::TempDir scratch;
+    std::shared_ptr<std::atomic<double>> clock = std::make_shared<std::atomic<double>>();
+    std::unique_ptr<AppHarness> h;
+};
+
+TEST_F(LanMode, TheFallbackEntersLanModeOnceTheEngineRuns) {
+    EXPECT_EQ(h->scheduler.delay("lan_tick"), 2000);
+    enter();
+    EXPECT_TRUE(app().logged_in);
+    EXPECT_EQ(app().me, app().lan_engine->id());
+    EXPECT_EQ(app().display_name, "Front desk");
+    EXPECT_EQ(app().role, "LAN device");
+    EXPECT_EQ(app().target, "*");
+    EXPECT_TRUE(app().lan_engine->active);
+    EXPECT_EQ(app().heading.get(), "LAN common room");
+    EXPECT_EQ(app().status.get(), "LAN mode • no login • looking for nearby PCs…");
+    EXPECT_TRUE(h->tray->made);
+    EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
+    EXPECT_EQ(h->scheduler.pending("fallback_lan"), 0);  // the fallback is over
+}
+
+TEST_F(LanMode, TheConversationIsRebuiltFromTheStoredHistory) {
+    app().lan_engine->record(
+        lan_record("11111111-1111-4111-8111-111111111111", device('a'), "*", "stored first"));
+    app().lan_engine->record(
+        lan_record("22222222-2222-4222-8222-222222222222", device('b'), "*", "stored second"));
+    h->pump_until([] { return false; }, 50);  // their events arrive before LAN mode: dropped
+    EXPECT_TRUE(app().messages.empty());
+    enter();
+    ASSERT_EQ(app().messages.size(), 2u);
+    const QString text = conversation_text(app());
+    EXPECT_LT(text.indexOf("stored first"), text.indexOf("stored second"));
+}
+
+TEST_F(LanMode, TickListsEveryPeerAndCountsTheOnlineOnes) {
+    hear(*app().lan_engine, device('b'), "Laptop", 40001);
+    clock->store(clock->load() + 30);  // Laptop falls silent
+    hear(*app().lan_engine, device('c'), "Desk", 40002);
+    enter();
+    h->scheduler.fire("lan_tick");
+    EXPECT_EQ(h->scheduler.delay("lan_tick"), 2000);
+    ASSERT_EQ(app().people->topLevelItemCount(), 3);
+    EXPECT_EQ(app().people->topLevelItem(1)->text(0), "Laptop · bbbbbb");
+    EXPECT_EQ(app().people->topLevelItem(1)->text(2), "Offline");
+    EXPECT_EQ(app().people->topLevelItem(2)->text(0), "Desk · cccccc");
+    EXPECT_EQ(app().people->topLevelItem(2)->text(2), "Online");
+    EXPECT_EQ(app().status.get(), "LAN mode • 1 nearby device(s) • no login • TLS encrypted");
+    // A running operation keeps its own status.
+    app().worker_busy = true;
+    app().set_status("Sending…");
+    h->scheduler.fire("lan_tick");
+    EXPECT_EQ(app().status.get(), "Sending…");
+}
+
+TEST_F(LanMode, OnlineSignInLeavesLanModeForTheLoginWindow) {
+    enter();
+    app().worker_busy = true;
+    app().online_login();
+    EXPECT_EQ(h->dialogs.of("information").back().text, "Finish the current operation first.");
+    EXPECT_EQ(app().mode, "lan");
+    app().worker_busy = false;
+    app().online_login();
+    EXPECT_FALSE(app().mode);
+    EXPECT_FALSE(app().logged_in);
+    EXPECT_FALSE(app().auto_lan);
+    EXPECT_FALSE(app().lan_engine->active);
+    EXPECT_TRUE(app().messages.empty());
+    EXPECT_TRUE(app().login_button);
+    EXPECT_EQ(app().status.get(), "Sign in for Internet/server messaging, or choose LAN mode.");
+    // The probe chain ends with LAN mode.
+    h->scheduler.fire("probe_online");
+    EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
+    // Entering again by the button works; a running operation blocks it.
+    app().worker_busy = true;
+    app().enter_lan();
+    EXPECT_FALSE(app().mode);
+    app().worker_busy = false;
+    app().enter_lan();
+    EXPECT_EQ(app().mode, "lan");
+}
+
+TEST_F(LanMode, IncomingRecordsNotifyExceptOwnAndPartMessages) {
+    enter();
+    auto& events = *app().events;
+    events.put("lan-message", lan_record("m1", device('c'), "*", "hello room"));
+    json own = lan_record("m2", app().me, "*", "mine");
+    own["delivery"] = "queued";
+    events.put("lan-message", own);
+    json part = lan_record("m3", device('c'), app().me, "File offered: x");
+    part["file_id"] = "f3";
+    part["filename"] = ".elmavor-part-0001";
+    events.put("lan-message", part);
+    json file = lan_record("m4", device('c'), app().me, "File offered: a.txt");
+    file["file_id"] = "f4";
+    file["filename"] = "a.txt";
+    events.put("lan-message", file);
+    app().drain();
+    EXPECT_EQ(app().messages.size(), 4u);
+    EXPECT_EQ(h->tray->balloons,
+              (std::vector<QString>{"Message: Desk — hello room",
+                                    "File received: Desk — File offered: a.txt"}));
+    EXPECT_TRUE(conversation_text(app()).contains("Queued locally — waiting for LAN recipient"));
+    own["delivery"] = "delivered";
+    events.put("lan-delivery", own);
+    app().drain();
+    EXPECT_FALSE(conversation_text(app()).contains("Queued locally"));
+    EXPECT_EQ(app().history->items().back().key, "\"m2\"");  // replaced in place
+    EXPECT_EQ(h->tray->balloons.size(), 2u);
+}
+
+TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
+    enter();
+    app().message->setPlainText("  hello all \n");
+    QTest::keyClick(app().message, Qt::Key_Return);
+    EXPECT_TRUE(app().worker_busy);
+    EXPECT_EQ(app().status.get(), "Sending…");
+    ASSERT_TRUE(h->pump_until([&] { return !h->dialogs.of("error").empty(); }));
+    EXPECT_EQ(h->dialogs.of("error")[0].text,
+              "No known LAN devices. Open Elmavor on the other PC at least once.");
+    EXPECT_FALSE(app().worker_busy);
+    ASSERT_TRUE(app().pending_send);
+    const std::string nonce = app().pending_send->nonce;
+    EXPECT_EQ(app().pending_send->text, "hello all");
+    EXPECT_EQ(app().message->get(), "  hello all \n");  // kept for the retry
+
+    // Sent again unchanged, it keeps its nonce.
+    app().send();
+    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }));
+    EXPECT_EQ(app().pending_send->nonce, nonce);
+
+    // With a known (unreachable) device the message waits in the outbox under that nonce.
+    hear(*app().lan_engine, device('d'), "Far away", 1024);
+    app().send();
+    app().message->setPlainText("typed meanwhile");
+    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }, 15000));
+    EXPECT_EQ(app().status.get(), "Queued locally — keep LAN mode open for delivery");
+    EXPECT_FALSE(app().pending_send);
+    EXPECT_EQ(app().message->get(), "typed meanwhile");
+    ASSERT_TRUE(h->pump_until([&] { return app().messages.find(nonce) != nullptr; }));
+    // A different text is a new message with a nonce of its own.
+    app().send();
+    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }, 15000));
+    const auto stored = app().lan_engine->history();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["nonce"], nonce);
+    EXPECT_EQ(stored[0]["body"], "hello all");
+    EXPECT_NE(stored[1]["nonce"], nonce);
+    EXPECT_TRUE(conversation_text(app()).contains("hello all\n\nQueued locally"));
+}
+
+void pump_both(AppHarness& a, AppHarness& b, const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        a.pump_until([] { return false; }, 10);
+        b.pump_until([] { return false; }, 10);
+    }
+}
+
+TEST(LanEndToEnd, AMessageTypedOnOnePcArrivesOnTheOther) {
+    if (!private_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    elmavor::testing::TempDir scratch;
+    AppHarness a(HarnessOptions().with_engine(lan_starter(scratch / "a", "PC A")));
+    AppHarness b(HarnessOptions().with_engine(lan_starter(scratch / "b", "PC B")));
+    ASSERT_TRUE(a.wait_for_engine());
+    ASSERT_TRUE(b.wait_for_engine());
+    auto& engine_a = *a->lan_engine;
+    auto& engine_b = *b->lan_engine;
+    // Their broadcasts would cross on a real network.
+    hear(engine_a, engine_b.id(), "PC B", engine_b.port());
+    hear(engine_b, engine_a.id(), "PC A", engine_a.port());
+
+    a.scheduler.fire("fallback_lan");
+    ASSERT_EQ(a->mode, "lan");
+    a.scheduler.fire("lan_tick");
+    ASSERT_EQ(a->people->topLevelItemCount(), 2);
+    a->people->setCurrentItem(a->people->topLevelItem(1));
+    ASSERT_EQ(a->target, engine_b.id());
+    EXPECT_EQ(a->heading.get(),
+              "PC B · " + QString::fromStdString(engine_b.id().substr(0, 6)) + " · Online");
+
+    // B is not in LAN mode yet, so A's message waits in its outbox.
+    QTest::keyClicks(a->message, "Hello <b>B</b>");
+    QTest::keyClick(a->message, Qt::Key_Return);
+    pump_both(
+        a, b, [&] { return !a->worker_busy; }, 15000);
+    EXPECT_EQ(a->status.get(), "Queued locally — keep LAN mode open for delivery");
+    EXPECT_EQ(a->message->get(), "");
+    EXPECT_TRUE(conversation_text(*a).contains("Hello <b>B</b>\n\nQueued locally"));
+
+    b.scheduler.fire("fallback_lan");
+    ASSERT_EQ(b->mode, "lan");
+    pump_both(
+        a, b,
+        [&] { return !b.tray->balloons.empty() && !conversation_text(*a).contains("Queued"); },
+        20000);
+    ASSERT_EQ(b.tray->balloons.size(), 1u);
+    EXPECT_EQ(b.tray->balloons[0], "Message: PC A — Hello <b>B</b>");
+    EXPECT_FALSE(conversation_text(*a).contains("Queued locally"));
+    b.scheduler.fire("lan_tick");
+    b->people->setCurrentItem(b->people->topLevelItem(1));
+    EXPECT_TRUE(conversation_text(*b).contains("Hello <b>B</b>\n"));
+    EXPECT_EQ(b->history->items().back().paragraphs[1].style, TextStyle::received);
+}
+
+}  // namespace
+}  // namespace elmavor::app::testing

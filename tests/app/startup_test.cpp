@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <QIcon>
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+#include "app_harness.h"
+#include "elmavor/core/errors.h"
+#include "elmavor/core/paths.h"
+
+namespace elmavor::app::testing {
+namespace {
+
+using elmavor::testing::read_text;
+using elmavor::testing::TempDir;
+
+std::function<void()> counting(int& count) {
+    return [&count] { ++count; };
+}
+
+TEST(EventPump, AFailingHandlerIsRecordedAndTheNextEventsStillRun) {
+    AppHarness h;
+    int ran = 0;
+    h->worker_busy = true;
+    h->login_busy = true;
+    h->events->put("callback", std::function<void()>([] { throw InvalidValue("display broke"); }));
+    h->events->put("callback", counting(ran));
+    h->events->put("status", 42);  // a value of the wrong type fails its handler as well
+    h->drain();
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(h->worker_busy);
+    EXPECT_FALSE(h->login_busy);
+    EXPECT_EQ(h->status.get(),
+              "Recovered from a display error; connection still running. See client-errors.log");
+    const std::string log = read_text(app_home() / "client-errors.log");
+    EXPECT_NE(log.find(" event:callback elmavor::InvalidValue "), std::string::npos) << log;
+    EXPECT_NE(log.find(" event:status "), std::string::npos) << log;
+    EXPECT_EQ(log.find("display broke"), std::string::npos);
+    // The next tick goes on as usual.
+    h->events->put("callback", counting(ran));
+    h->drain();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(EventPump, AtMostAHundredEventsPerTickInOrder) {
+    AppHarness h;
+    std::vector<int> order;
+    for (int i = 0; i < 150; ++i)
+        h->events->put("callback", std::function<void()>([&order, i] { order.push_back(i); }));
+    h.scheduler.forget("drain");
+    h->drain();
+    EXPECT_EQ(order.size(), 100u);
+    EXPECT_EQ(h.scheduler.delay("drain"), 100);  // armed before anything was handled
+    h.scheduler.fire("drain");
+    ASSERT_EQ(order.size(), 150u);
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    // Unknown kinds are ignored.
+    h->events->put("mystery", 1);
+    h->drain();
+    EXPECT_EQ(h->status.get(), "Welcome to Elmavor");
+}
+
+TEST(EventPump, QuittingEndsThePumpForGood) {
+    AppHarness h;
+    int ran = 0;
+    h->quit();
+    h.scheduler.forget("drain");
+    h->events->put("callback", counting(ran));
+    h->drain();
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(h.scheduler.pending("drain"), 0);
+}
+
+TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
+    AppHarness h;
+    ASSERT_TRUE(h->login_button);
+    h->login_button->setEnabled(false);
+    h->login_busy = h->worker_busy = true;
+    h->events->put("error", std::string("Server said <no>"));
+    h->drain();
+    EXPECT_TRUE(h->login_button->isEnabled());
+    EXPECT_FALSE(h->login_busy || h->worker_busy);
+    EXPECT_EQ(h->status.get(), "Server said <no>");
+    ASSERT_EQ(h.dialogs.of("error").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("error")[0].title, "Elmavor");
+    EXPECT_EQ(h.dialogs.of("error")[0].text, "Server said <no>");
+
+    // With the chat window shown there is no sign-in button; the box still comes.
+    h->mode = "lan";
+    h->logged_in = true;
+    h->build_chat();
+    EXPECT_FALSE(h->login_button);
+    h->worker_busy = true;
+    h->events->put("error", std::string("LAN outbox is full. Wait for queued deliveries."));
+    h->drain();
+    EXPECT_FALSE(h->worker_busy);
+    EXPECT_EQ(h.dialogs.of("error").size(), 2u);
+}
+
+TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
+    AppHarness h;
+    const auto owner_a = std::make_shared<int>(1), owner_b = std::make_shared<int>(2);
+    // Stand-ins: the handler only compares connections, it never uses one.
+    const std::shared_ptr<Connection> a(owner_a, reinterpret_cast<Connection*>(owner_a.get()));
+    const std::shared_ptr<Connection> b(owner_b, reinterpret_cast<Connection*>(owner_b.get()));
+    h->conn = a;
+    h->target = "bob";
+    h->people_labels.emplace();
+    h->messages.store(std::make_shared<nlohmann::json>(lan_record("m1", "bob", "me", "hi")));
+    h->events->put("scope-reset", b);
+    h->drain();
+    EXPECT_EQ(h->messages.size(), 1u);
+    EXPECT_EQ(h->target, "bob");
+    h->events->put("scope-reset", a);
+    h->drain();
+    EXPECT_TRUE(h->messages.empty());
+    EXPECT_FALSE(h->target);
+    EXPECT_FALSE(h->people_labels);
+}
+
+TEST(Events, LanEventsOutsideLanModeAreDropped) {
+    AppHarness h;
+    h->events->put("lan-message", lan_record("m1", "peer", "*", "hello"));
+    h->events->put("lan-delivery", lan_record("m2", "me", "*", "sent"));
+    h->drain();
+    EXPECT_TRUE(h->messages.empty());
+    EXPECT_TRUE(h.tray->balloons.empty());
+    EXPECT_TRUE(h->root->findChildren<QWidget*>("notification").isEmpty());
+}
+
+TEST(Events, StatusAndProgress) {
+    AppHarness h;
+    h->events->put("status", std::string("LAN unavailable: x"));
+    h->drain();
+    EXPECT_EQ(h->status.get(), "LAN unavailable: x");
+    h->mode = "lan";
+    h->logged_in = true;
+    h->build_chat();
+    std::thread([&h] { h->progress(3, 8); }).join();  // from any thread
+    h->drain();
+    EXPECT_EQ(h->progress_bar->value(), 38);
+    EXPECT_EQ(h->status.get(), "Transferring: 38%");
+}
+
+TEST(Tasks, ResultsComeBackAsCallbacksAndFailuresAsErrors) {
+    AppHarness h;
+    int got = 0;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> off_thread{false};
+    h->task(
+        [&] {
+            off_thread = std::this_thread::get_id() != caller;
+            return 42;
+        },
+        [&](int value) { got = value; });
+    ASSERT_TRUE(h.pump_until([&] { return got == 42; }));
+    EXPECT_TRUE(off_thread);
+    h->task([]() -> int { throw InvalidValue("Enter https://SERVER-IP:24444"); });
+    ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of("error").empty(); }));
+    EXPECT_EQ(h.dialogs.of("error")[0].text, "Enter https://SERVER-IP:24444");
+}
+
+TEST(StartUp, WindowImagesAndIcon) {
+    AppHarness h;
+    EXPECT_EQ(h.root.windowTitle(), "DELQUARO Elmavor • Messenger");
+    EXPECT_EQ(h.root.size(), QSize(1100, 760));
+    EXPECT_EQ(h.root.minimumSize(), QSize(960, 680));
+    EXPECT_EQ(h.root.palette().color(QPalette::Window), QColor("#f2f5f9"));
+    ASSERT_TRUE(h->images.contains("logo"));
+    EXPECT_EQ(h->images["logo"].size(), QSize(76, 64));
+    EXPECT_EQ(h->images["wordmark"].size(), QSize(225, 40));
+    const QImage& icon = h->images["app_icon"];
+    EXPECT_EQ(std::max(icon.width(), icon.height()), 64);
+    EXPECT_FALSE(icon.hasAlphaChannel());
+    EXPECT_FALSE(h.root.windowIcon().isNull());
+}
+
+TEST(StartUp, AMissingAssetStopsTheLoadingThereAndStartUpGoesOn) {
+    TempDir assets;
+    for (const char* name : {"logo.png", "wordmark.png"})
+        std::filesystem::copy_file(resource_dir() / "assets" / name, assets / name);
+    AppHarness h(HarnessOptions().with_assets(assets.path()));
+    EXPECT_TRUE(h->images.contains("logo"));
+    EXPECT_TRUE(h->images.contains("wordmark"));
+    EXPECT_FALSE(h->images.contains("app_icon"));
+    EXPECT_TRUE(h.root.windowIcon().isNull());
+    EXPECT_TRUE(h->login_button);
+
+    std::filesystem::remove(assets / "logo.png");
+    AppHarness bare(HarnessOptions().with_assets(assets.path()));
+    EXPECT_TRUE(bare->images.empty());  // the wordmark after the missing logo is skipped
+}
+
+TEST(StartUp, ArmsTheProfileImportOrTheSessionRestore) {
+    TempDir with_default;
+    elmavor::testing::write_text(with_default / "default.elmavor", "{}");
+    const std::string fallback = "import_profile:" + utf8(with_default / "default.elmavor");
+    const struct {
+        const char* name;
+        HarnessOptions options;
+        std::string armed;
+        int ms;
+    } cases[] = {
+        {"profile argument", HarnessOptions().with_arguments({"--profile", "C:/x/team.elmavor"}),
+         "import_profile:C:/x/team.elmavor", 100},
+        {"default profile, no saved server", HarnessOptions().with_assets(with_default.path()),
+         fallback, 100},
+        {"default profile, empty saved server",
+         HarnessOptions().with_assets(with_default.path()).with_settings(R"({"server": ""})"),
+         fallback, 100},
+        {"default profile, saved server",
+         HarnessOptions()
+             .with_assets(with_default.path())
+             .with_settings(R"({"server": "https://h:24444"})"),
+         "restore_session", 200},
+        {"nothing to import", {}, "restore_session", 200},
+    };
+    for (const auto& c : cases) {
+        AppHarness h(c.options);
+        const int imports = h.scheduler.pending("import_profile");
+        const int restores = h.scheduler.pending("restore_session");
+        EXPECT_EQ(imports + restores, 1) << c.name;
+        EXPECT_EQ(h.scheduler.delay(c.armed), c.ms) << c.name;
+        EXPECT_EQ(h.scheduler.delay("fallback_lan"), 5000) << c.name;
+        EXPECT_EQ(h.scheduler.delay("drain"), 100) << c.name;
+    }
+    // "--profile" as the last argument arms neither.
+    AppHarness last(HarnessOptions().with_arguments({"--profile"}));
+    EXPECT_EQ(last.scheduler.pending("import_profile"), 0);
+    EXPECT_EQ(last.scheduler.pending("restore_session"), 0);
+}
+
+TEST(StartUp, ALanEngineThatCannotStartIsReported) {
+    AppHarness h(HarnessOptions().with_engine(
+        [](const std::shared_ptr<EventQueue>&) -> std::shared_ptr<lan::Engine> {
+            throw ConnectionError("Address already in use");
+        }));
+    ASSERT_TRUE(h.pump_until([&] { return h->status.get() != "Welcome to Elmavor"; }));
+    EXPECT_EQ(h->status.get(),
+              "LAN unavailable: Address already in use • close any other Elmavor instance");
+    EXPECT_FALSE(h->lan_engine);
+    // The fallback keeps waiting for an engine, and the LAN button says why it cannot go.
+    h.scheduler.fire("fallback_lan");
+    EXPECT_EQ(h.scheduler.delay("fallback_lan"), 2000);
+    h->enter_lan();
+    ASSERT_EQ(h.dialogs.of("information").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("information")[0].title, "Elmavor LAN");
+    EXPECT_EQ(h.dialogs.of("information")[0].text,
+              "LAN engine is starting or its port is unavailable.");
+    EXPECT_FALSE(h->mode);
+}
+
+TEST(StartUp, ClosingTheWindowMinimisesItBeforeAnyTray) {
+    AppHarness h;
+    h.root.show();
+    h.root.close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(h->quitting);
+    EXPECT_TRUE(h.root.isMinimized());
+    EXPECT_EQ(h.programs_ended, 0);
+}
+
+}  // namespace
+}  // namespace elmavor::app::testing

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QTest>
+
+#include "app_harness.h"
+
+namespace elmavor::app::testing {
+namespace {
+
+std::vector<QWidget*> popups(AppHarness& h) {
+    std::vector<QWidget*> out;
+    for (auto* widget : h.root.findChildren<QWidget*>("notification")) {
+        if (widget->isVisible()) out.push_back(widget);
+    }
+    return out;
+}
+
+TEST(Notifications, BalloonAndPopUpUnlessMuted) {
+    AppHarness h;
+    h->start_tray();
+    ASSERT_TRUE(h->tray);
+    h->notify("Message: Desk — <b>hi</b>");
+    EXPECT_EQ(h.tray->balloons, std::vector<QString>{"Message: Desk — <b>hi</b>"});
+    ASSERT_EQ(popups(h).size(), 1u);
+    QWidget* popup = popups(h)[0];
+    EXPECT_EQ(popup->windowTitle(), "Elmavor notification");
+    EXPECT_TRUE(popup->windowFlags() & Qt::WindowStaysOnTopHint);
+    auto* words = popup->findChild<QLabel*>();
+    EXPECT_EQ(words->text(), "Message: Desk — <b>hi</b>");
+    EXPECT_EQ(words->textFormat(), Qt::PlainText);
+
+    h->muted.set(true);
+    h->notify("second");
+    EXPECT_EQ(h.tray->balloons.size(), 1u);
+    EXPECT_EQ(popups(h).size(), 1u);
+    h->muted.set(false);
+    h->notify("third");  // each notification opens its own pop-up
+    EXPECT_EQ(popups(h).size(), 2u);
+}
+
+TEST(Notifications, TheMuteBoxDrivesMuted) {
+    AppHarness h;
+    h->mode = "lan";
+    h->logged_in = true;
+    h->build_chat();
+    h.root.centralWidget()->findChild<QCheckBox*>("mute")->click();
+    EXPECT_TRUE(h->muted.get());
+    h->notify("quiet");
+    EXPECT_TRUE(popups(h).empty());
+}
+
+TEST(Notifications, ThePopUpClosesItselfAfterTenSeconds) {
+    AppHarness h;
+    h->notify("first");
+    h->notify("second");
+    EXPECT_EQ(h.scheduler.delay("popup_close"), 10000);
+    ASSERT_EQ(popups(h).size(), 2u);
+    popups(h)[0]->close();  // closed by hand first: its timer does nothing
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(h.scheduler.fire("popup_close"), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(popups(h).empty());
+}
+
+TEST(Notifications, ThePopUpButtonBringsTheWindowBackFromTheTray) {
+    AppHarness h;
+    h.root.show();
+    h->start_tray();
+    h->hide();
+    EXPECT_FALSE(h.root.isVisible());  // withdrawn: only the tray icon remains
+    h->notify("File saved: a.txt");
+    auto* open = popups(h)[0]->findChild<QPushButton*>();
+    EXPECT_EQ(open->text(), "Open Elmavor");
+    open->click();
+    EXPECT_TRUE(h.root.isVisible());
+    EXPECT_TRUE(popups(h).empty());
+}
+
+TEST(Tray, MenuItemsRunThroughTheEventQueue) {
+    AppHarness h;
+    h.root.show();
+    h->start_tray();
+    ASSERT_TRUE(h.tray->made);
+    h.root.close();  // with a tray, closing withdraws the window
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(h.root.isVisible());
+    h.tray->actions.open();
+    EXPECT_FALSE(h.root.isVisible());  // nothing happens until the pump runs
+    h->drain();
+    EXPECT_TRUE(h.root.isVisible());
+}
+
+TEST(Tray, NoTrayMeansMinimisingAndALaterRetry) {
+    AppHarness h(HarnessOptions().without_tray());
+    h->start_tray();
+    EXPECT_FALSE(h->tray);
+    h.root.show();
+    h->hide();
+    EXPECT_TRUE(h.root.isMinimized());
+    h->notify("still told");
+    EXPECT_EQ(popups(h).size(), 1u);
+}
+
+TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
+    AppHarness h;
+    h->mode = "lan";
+    h->logged_in = true;
+    h->build_chat();
+    h->start_tray();
+    h.root.show();
+    h.tray->actions.exit();  // queued, not yet handled
+    QPushButton* exit = nullptr;
+    for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
+        if (button->text() == "Exit") exit = button;
+    }
+    ASSERT_NE(exit, nullptr);
+    exit->click();
+    EXPECT_TRUE(h->quitting);
+    EXPECT_TRUE(h->stop->is_set());
+    EXPECT_FALSE(h->logged_in);
+    EXPECT_FALSE(h->tray);
+    EXPECT_TRUE(h.tray->stopped);
+    EXPECT_FALSE(h.root.isVisible());
+    h->dispatch_event("callback", std::function<void()>([&h] { h->quit(); }));
+    h->drain();
+    EXPECT_EQ(h.programs_ended, 1);
+}
+
+}  // namespace
+}  // namespace elmavor::app::testing

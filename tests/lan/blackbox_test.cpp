@@ -1,0 +1,158 @@
+// Two elmavor-lan processes in two network namespaces joined by a veth pair: they must find
+// each other by real UDP broadcast and talk over real TLS, as two PCs on one switch would.
+// The test makes the namespaces and removes them; it needs root.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "client.h"
+#include "elmavor/core/sha256.h"
+#include "temp_dir.h"
+
+namespace elmavor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A pair of network namespaces "<base>-a" (10.231.7.1) and "<base>-b" (10.231.7.2).
+class NamespacePair {
+public:
+    NamespacePair() {
+        const std::string id = std::to_string(getpid());
+        base = "elmavor-bb-" + id;
+        const std::string veth_a = "eva" + id, veth_b = "evb" + id;
+        const std::string a = base + "-a", b = base + "-b";
+        ok = shell("ip netns add " + a) && shell("ip netns add " + b) &&
+             shell("ip link add " + veth_a + " type veth peer name " + veth_b) &&
+             shell("ip link set " + veth_a + " netns " + a) &&
+             shell("ip link set " + veth_b + " netns " + b) &&
+             shell("ip -n " + a + " addr add 10.231.7.1/24 brd + dev " + veth_a) &&
+             shell("ip -n " + b + " addr add 10.231.7.2/24 brd + dev " + veth_b) &&
+             shell("ip -n " + a + " link set " + veth_a + " up") &&
+             shell("ip -n " + b + " link set " + veth_b + " up") &&
+             shell("ip -n " + a + " link set lo up") && shell("ip -n " + b + " link set lo up");
+    }
+    ~NamespacePair() {
+        shell("ip netns del " + base + "-a");  // takes the veth pair with it
+        shell("ip netns del " + base + "-b");
+    }
+    std::string base;
+    bool ok = false;
+};
+
+// One elmavor-lan process in a namespace.
+std::unique_ptr<tool::ToolProcess> run_tool(const std::string& netns, const fs::path& home,
+                                            const std::string& name) {
+    return std::make_unique<tool::ToolProcess>(std::vector<std::string>{
+        "ip", "netns", "exec", netns, ELMAVOR_LAN_TOOL, "--home", home.string(), "--name", name});
+}
+
+bool sees_online(tool::ToolProcess& tool, const std::string& id) {
+    const json peers = tool.command({{"command", "peers"}}).value("result", json::array());
+    for (const json& peer : peers) {
+        if (peer["id"] == id && peer["online"] == true &&
+            peer["ip"].get<std::string>().starts_with("10.231.7.")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    NamespacePair net;
+    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
+    testing::TempDir homes;
+    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    ASSERT_EQ(a->ready["event"], "ready");
+    ASSERT_EQ(b->ready["event"], "ready");
+    const std::string a_id = a->ready["id"], b_id = b->ready["id"];
+    ASSERT_EQ(a->command({{"command", "activate"}})["ok"], true);
+    ASSERT_EQ(b->command({{"command", "activate"}})["ok"], true);
+
+    // Found by broadcast within 10 s.
+    const auto begin = Clock::now();
+    bool found = false;
+    while (!found && Clock::now() - begin < 10s) {
+        found = sees_online(*a, b_id) && sees_online(*b, a_id);
+        if (!found) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(found) << "no discovery within 10 s";
+
+    // Messages both ways.
+    const json to_b = a->command({{"command", "send"}, {"target", b_id}, {"text", "Hello B ë"}});
+    ASSERT_EQ(to_b["ok"], true) << to_b.dump();
+    EXPECT_EQ(to_b["result"]["queued"], false);
+    auto got = b->event(
+        "lan-message", [](const json& r) { return r["body"] == "Hello B ë"; }, 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["sender"], a_id);
+    EXPECT_EQ((*got)["sender_name"], "Alpha PC");
+    const json to_a = b->command({{"command", "send"}, {"target", "*"}, {"text", "Hello room"}});
+    ASSERT_EQ(to_a["ok"], true) << to_a.dump();
+    got = a->event(
+        "lan-message", [&](const json& r) { return r["sender"] == b_id; }, 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["recipient"], "*");
+
+    // Queued while B is stopped, delivered once it is back.
+    b->stop();
+    b.reset();
+    const json queued = a->command({{"command", "send"}, {"target", b_id}, {"text", "while away"}});
+    ASSERT_EQ(queued["ok"], true) << queued.dump();
+    EXPECT_EQ(queued["result"]["queued"], true);
+    const std::string nonce = queued["result"]["nonce"];
+    b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    ASSERT_EQ(b->ready["id"], b_id);
+    b->command({{"command", "activate"}});
+    got = b->event(
+        "lan-message", [&](const json& r) { return r["nonce"] == nonce; }, 20s);
+    ASSERT_TRUE(got) << "queued message not delivered after the restart";
+    const auto delivered = a->event(
+        "lan-delivery", [&](const json& r) { return r["nonce"] == nonce; }, 5s);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ((*delivered)["delivery"], "delivered");
+
+    // A file, fetched by the device it was offered to.
+    const fs::path source = homes / "photo.bin";
+    {
+        std::mt19937 random(7);
+        std::string content(3 * 1048576 + 123, '\0');
+        for (char& c : content)
+            c = static_cast<char>(random());
+        std::ofstream(source, std::ios::binary) << content;
+    }
+    const json offered =
+        a->command({{"command", "offer"}, {"path", source.string()}, {"target", b_id}});
+    ASSERT_EQ(offered["ok"], true) << offered.dump();
+    const std::string file_id = offered["result"]["file_id"];
+    got = b->event(
+        "lan-message", [&](const json& r) { return r["file_id"] == file_id; }, 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["filename"], "photo.bin");
+    const fs::path saved = homes / "saved.bin";
+    const json fetched =
+        b->command({{"command", "download"}, {"message", *got}, {"destination", saved.string()}});
+    ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+    EXPECT_EQ(sha256_file(saved), offered["result"]["sha"]);
+    EXPECT_EQ(sha256_file(saved), sha256_file(source));
+}
+
+}  // namespace
+}  // namespace elmavor

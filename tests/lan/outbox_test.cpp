@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "elmavor/core/errors.h"
+#include "elmavor/core/local_time.h"
+#include "elmavor/core/sha256.h"
+#include "elmavor/core/uuid.h"
+#include "lan_support.h"
+
+namespace elmavor::lan {
+namespace {
+
+using nlohmann::json;
+using testing::Node;
+using testing::of_kind;
+namespace fs = std::filesystem;
+
+template <class Failure_>
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Failure_& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::int64_t count(Node& node, const char* table) {
+    return node->db([&](Database& store) {
+        Statement row = store.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+        row.step();
+        return row.integer(0);
+    });
+}
+
+// Pending rows for devices nobody knows: they stay at the head of the outbox for good.
+void fill_pending(Node& node, int rows) {
+    node->db([&](Database& store) {
+        for (int i = 0; i < rows; ++i) {
+            store.run("INSERT INTO pending (nonce, peer, payload) VALUES (?, ?, ?)", uuid4(),
+                      std::string(64, 'f'), "{}");
+        }
+    });
+}
+
+// Runs delivery passes until `rows` pending rows are left (a pass of the delivery thread
+// may hold the lock for a moment, and then ours returns at once).
+bool flushed(Node& node, std::int64_t rows = 0) {
+    return testing::eventually([&] {
+        node->flush_queue();
+        return count(node, "pending") == rows;
+    });
+}
+
+void write_file(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(65536, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 7 + 3);
+    for (std::size_t done = 0; done < size; done += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+}
+
+void sparse_file(const fs::path& path, std::uintmax_t size) {
+    { std::ofstream touch(path, std::ios::binary); }
+    fs::resize_file(path, size);
+}
+
+class OutboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ELMAVOR_REQUIRE_ISOLATED_NETWORK();
+        a->set_clock([this] { return clock; });
+        a.start();
+        b.start();
+        introduce(a, b);
+        introduce(b, a);
+    }
+    // What a received of b's offers, as b's record.
+    json received_offer() {
+        const auto offers = of_kind(b.events_now(), "lan-message");
+        EXPECT_EQ(offers.size(), 1u);
+        return offers.empty() ? json() : offers.back();
+    }
+    double clock = now_seconds();
+    Node a{"alpha"};
+    Node b{"bravo"};
+    testing::TempDir files;
+};
+
+TEST_F(OutboxTest, RoomMessageIsDeliveredOnlyOnceEveryKnownDeviceHasIt) {
+    Node c{"charlie"}, d{"delta"};
+    c.start();
+    d.start(false);
+    introduce(a, c);
+    introduce(a, d);
+    c.close();  // c is known and online by its announcement, but gone; d is inactive
+    const std::string nonce = uuid4();
+    EXPECT_EQ(a->send("*", "to all", nonce), (json{{"queued", true}}));
+    EXPECT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(b->history()[0]["recipient"], "*");
+    EXPECT_EQ(count(a, "pending"), 2);
+    EXPECT_TRUE(of_kind(a.events_now(), "lan-delivery").empty());
+    EXPECT_EQ(a->history()[0]["delivery"], "queued");
+
+    d->active = true;
+    EXPECT_TRUE(flushed(a, 1));
+    EXPECT_TRUE(of_kind(a.events_now(), "lan-delivery").empty());
+
+    c.restart();
+    introduce(a, c);  // back, at its new port
+    EXPECT_TRUE(flushed(a));
+    const auto delivered = of_kind(a.events_now(), "lan-delivery");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]["nonce"], nonce);
+    EXPECT_EQ(delivered[0]["delivery"], "delivered");
+    EXPECT_EQ(a->history()[0]["delivery"], "delivered");
+    EXPECT_EQ(c->history().size(), 1u);
+    EXPECT_EQ(d->history().size(), 1u);
+}
+
+TEST_F(OutboxTest, KnownButOfflineDeviceQueuesWithoutConnecting) {
+    clock += 30;  // b has been silent too long
+    EXPECT_EQ(a->send(b->id(), "later", uuid4()), (json{{"queued", true}}));
+    EXPECT_TRUE(b->history().empty());
+    const auto events = a.events_now();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "lan-message");
+    EXPECT_EQ(events[0].second["delivery"], "queued");
+
+    clock -= 30;
+    EXPECT_TRUE(flushed(a));
+    EXPECT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(of_kind(a.events_now(), "lan-delivery").size(), 1u);
+}
+
+TEST_F(OutboxTest, NothingIsStoredForUnknownTargetsOrUndeliverableTexts) {
+    Node alone{"alone"};
+    EXPECT_EQ(failure_of<InvalidValue>([&] { alone->send("*", "hello", uuid4()); }),
+              "No known LAN devices. Open Elmavor on the other PC at least once.");
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(std::string(64, '9'), "hello", uuid4()); }),
+              "No known LAN devices. Open Elmavor on the other PC at least once.");
+    EXPECT_THROW(a->send(b->id(), "", uuid4()), InvalidValue);
+    EXPECT_THROW(a->send(b->id(), std::string(8001, 'x'), uuid4()), InvalidValue);
+    std::string emoji;
+    for (int i = 0; i < 8000; ++i)
+        emoji += "😀";  // 8000 characters, but twelve escape bytes each: too large a packet
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(b->id(), emoji, uuid4()); }),
+              "LAN request too large");
+    EXPECT_EQ(count(a, "history") + count(a, "pending") + count(alone, "history"), 0);
+    EXPECT_TRUE(a.events_now().empty());
+    EXPECT_EQ(a->send(b->id(), std::string(8000, 'x'), uuid4()), (json{{"queued", false}}));
+}
+
+TEST_F(OutboxTest, RetryWithTheSameNonceStoresOneMessage) {
+    const std::string nonce = uuid4();
+    a->send(b->id(), "again", nonce);
+    a->send(b->id(), "again", nonce);  // delivered already: queued anew, acknowledged again
+    EXPECT_EQ(count(a, "history"), 1);
+    EXPECT_EQ(count(a, "pending"), 0);
+    EXPECT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(of_kind(b.events_now(), "lan-message").size(), 1u);
+    const auto events = a.events_now();
+    EXPECT_EQ(of_kind(events, "lan-message").size(), 2u);
+    EXPECT_EQ(of_kind(events, "lan-delivery").size(), 2u);
+}
+
+TEST_F(OutboxTest, OutboxHoldsAt4096Rows) {
+    Node c{"charlie"};
+    c.start();
+    introduce(a, c);
+    a->active = false;  // keep everything queued
+    fill_pending(a, 4094);
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send("*", "room", uuid4()); }), "(no failure)");
+    EXPECT_EQ(count(a, "pending"), 4096);
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(b->id(), "one more", uuid4()); }),
+              "LAN outbox is full. Wait for queued deliveries.");
+
+    a->db([](Database& store) { store.run("DELETE FROM pending WHERE payload = '{}' LIMIT 1"); });
+    const std::size_t stored = a->history().size();
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send("*", "two more", uuid4()); }),
+              "LAN outbox is full. Wait for queued deliveries.");
+    EXPECT_EQ(a->history().size(), stored);
+    EXPECT_EQ(a->send(b->id(), "fits", uuid4()), (json{{"queued", true}}));
+    EXPECT_EQ(count(a, "pending"), 4096);
+}
+
+TEST_F(OutboxTest, OnePassLooksAtFiftyRowsOldestFirst) {
+    fill_pending(a, 50);
+    EXPECT_EQ(a->send(b->id(), "waits", uuid4()), (json{{"queued", true}}));
+    EXPECT_TRUE(b->history().empty());
+    a->db([](Database& store) {
+        store.run("DELETE FROM pending WHERE rowid = (SELECT MIN(rowid) FROM pending)");
+    });
+    EXPECT_TRUE(flushed(a, 49));
+    EXPECT_EQ(b->history().size(), 1u);
+}
+
+TEST_F(OutboxTest, LeavingLanModeStopsThePass) {
+    a->active = false;
+    EXPECT_EQ(a->send(b->id(), "held", uuid4()), (json{{"queued", true}}));
+    EXPECT_TRUE(b->history().empty());
+    a->active = true;
+    EXPECT_TRUE(flushed(a));
+    EXPECT_EQ(b->history().size(), 1u);
+}
+
+TEST_F(OutboxTest, RestartKeepsPeersOfflineAndPendingRows) {
+    const std::string b_id = b->id();
+    b.close();
+    const std::string nonce = uuid4();
+    EXPECT_EQ(a->send(b_id, "kept", nonce), (json{{"queued", true}}));
+    a.restart();
+    const auto peers = a->list_peers(true);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_FALSE(peers[0].online);
+    EXPECT_EQ(peers[0].seen, 0);
+    EXPECT_EQ(count(a, "pending"), 1);
+
+    b.restart();
+    introduce(a, b);
+    EXPECT_TRUE(flushed(a));
+    ASSERT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(b->history()[0]["nonce"], nonce);
+    EXPECT_EQ(a->history()[0]["delivery"], "delivered");
+}
+
+TEST_F(OutboxTest, OfferCopiesOnceHashesAndReportsProgressTwice) {
+    const fs::path source = files / "report.pdf";
+    write_file(source, 2621440);  // 2.5 MiB
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    const json result = a->offer(source, b->id(), [&](std::int64_t done, std::int64_t total) {
+        steps.emplace_back(done, total);
+    });
+    EXPECT_EQ(result["queued"], false);
+    EXPECT_EQ(result["size"], 2621440);
+    EXPECT_EQ(result["sha"], sha256_file(source));
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
+        {1048576, 2621440}, {2097152, 2621440}, {2621440, 2621440},
+        {1048576, 2621440}, {2097152, 2621440}, {2621440, 2621440}};
+    EXPECT_EQ(steps, expected);
+
+    // One copy, in a folder of its own, recorded in the offers table.
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(a->home() / "outbox")) {
+        if (entry.is_regular_file()) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename(), "report.pdf");
+    EXPECT_EQ(copies[0].parent_path().filename().string().size(), 32u);
+    const auto row = a->db([&](Database& store) {
+        Statement offer = store.prepare("SELECT id, peer, path, name, size, sha FROM offers");
+        EXPECT_TRUE(offer.step());
+        return json{offer.text(0), offer.text(1),    offer.text(2),
+                    offer.text(3), offer.integer(4), offer.text(5)};
+    });
+    EXPECT_EQ(row, (json{result["file_id"], b->id(), fs::canonical(copies[0]).string(),
+                         "report.pdf", 2621440, result["sha"]}));
+
+    // The record b got, and a's own record.
+    const json offer = received_offer();
+    EXPECT_EQ(offer["file_id"], result["file_id"]);
+    EXPECT_EQ(offer["filename"], "report.pdf");
+    EXPECT_EQ(offer["body"], "File offered: report.pdf");
+    EXPECT_EQ(offer["size"], 2621440);
+    EXPECT_EQ(offer["state"], "pending");
+    const json own = a->history().back();
+    EXPECT_EQ(own["filename"], "report.pdf");
+    EXPECT_EQ(own["sha"], result["sha"]);
+    EXPECT_EQ(own["delivery"], "delivered");
+
+    // Offering the copy itself, under another name, makes no second copy.
+    steps.clear();
+    const json again = a->offer(
+        copies[0], b->id(),
+        [&](std::int64_t done, std::int64_t total) { steps.emplace_back(done, total); },
+        ".elmavor-part-7");
+    EXPECT_EQ(steps.size(), 3u);
+    EXPECT_EQ(received_offer()["filename"], ".elmavor-part-7");
+    std::size_t files_now = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(a->home() / "outbox"))
+        files_now += entry.is_regular_file();
+    EXPECT_EQ(files_now, 1u);
+    const std::string kept_name = a->db([&](Database& store) {
+        Statement name = store.prepare("SELECT name FROM offers WHERE id = ?");
+        name.bind(1, again["file_id"].get<std::string>());
+        EXPECT_TRUE(name.step());
+        return name.text(0);
+    });
+    EXPECT_EQ(kept_name, "report.pdf");
+}
+
+TEST_F(OutboxTest, OfferRefusals) {
+    const fs::path source = files / "a.txt";
+    write_file(source, 10);
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(source, "*"); }), "Unknown LAN recipient");
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(source, std::string(64, '7')); }),
+              "Unknown LAN recipient");
+    EXPECT_THROW(a->offer(files / "missing.txt", b->id()), InvalidValue);
+    EXPECT_THROW(a->offer(files.path(), b->id()), InvalidValue);
+    EXPECT_THROW(a->offer(source, b->id(), {}, "dir/"), InvalidValue);
+
+    const fs::path huge = files / "huge.bin";
+    sparse_file(huge, 2147483649ULL);
+    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(huge, b->id()); }),
+              "Maximum file size is 2 GiB");
+    EXPECT_FALSE(fs::exists(a->home() / "outbox") && !fs::is_empty(a->home() / "outbox"));
+    EXPECT_EQ(count(a, "offers") + count(a, "history"), 0);
+}
+
+TEST_F(OutboxTest, DownloadOfOfferedFiles) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{2621440}}) {
+        const fs::path source = files / ("file-" + std::to_string(size));
+        write_file(source, size);
+        const json result = a->offer(source, b->id());
+        const json offer = received_offer();
+        const fs::path destination = files / ("got-" + std::to_string(size));
+        std::vector<std::int64_t> steps;
+        const json reply =
+            b->download(offer, destination, [&](std::int64_t done, std::int64_t total) {
+                EXPECT_EQ(total, static_cast<std::int64_t>(size));
+                steps.push_back(done);
+            });
+        EXPECT_EQ(reply["ok"], true);
+        EXPECT_EQ(reply["sha"], result["sha"]);
+        EXPECT_EQ(sha256_file(destination), result["sha"]);
+        EXPECT_EQ(fs::file_size(destination), size);
+        if (size == 0) {
+            EXPECT_TRUE(steps.empty());
+        } else {
+            EXPECT_EQ(steps, (std::vector<std::int64_t>{1048576, 2097152, 2621440}));
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(files.path()))
+        EXPECT_FALSE(entry.path().extension() == ".part") << entry.path();
+}
+
+TEST_F(OutboxTest, DownloadRefusals) {
+    const fs::path source = files / "secret.txt";
+    write_file(source, 300000);
+    a->offer(source, b->id());
+    const json offer = received_offer();
+    testing::TempDir saved;
+    const fs::path destination = saved / "secret.txt";
+
+    // Another device may not fetch it.
+    Node c{"charlie"};
+    c.start();
+    introduce(a, c);
+    introduce(c, a);
+    EXPECT_EQ(failure_of<ConnectionError>([&] { c->download(offer, destination); }),
+              "LAN connection interrupted");
+
+    // Offline sender.
+    Node d{"delta"};
+    EXPECT_EQ(failure_of<InvalidValue>([&] { d->download(offer, destination); }),
+              "LAN recipient is offline");
+
+    // The outbox copy shrank: the stream stops early.
+    const auto copy = a->db([](Database& store) {
+        Statement path = store.prepare("SELECT path FROM offers");
+        EXPECT_TRUE(path.step());
+        return fs::path(path.text(0));
+    });
+    fs::resize_file(copy, 150000);
+    EXPECT_EQ(failure_of<ConnectionError>([&] { b->download(offer, destination); }),
+              "LAN file interrupted; retry while sender is online");
+
+    // Deleted from the outbox.
+    fs::remove(copy);
+    EXPECT_EQ(failure_of<ConnectionError>([&] { b->download(offer, destination); }),
+              "LAN connection interrupted");
+    EXPECT_TRUE(fs::is_empty(saved.path()));
+}
+
+}  // namespace
+}  // namespace elmavor::lan

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "elmavor/core/errors.h"
+#include "elmavor/lan/tls.h"
+#include "lan_support.h"
+
+namespace elmavor::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback listener whose accepted connections are handed to `serve` on a thread.
+class Server {
+public:
+    explicit Server(std::function<void(platform::Socket)> serve) {
+        listener_ = platform::Socket::tcp();
+        listener_.bind("127.0.0.1", 0);
+        listener_.listen(4);
+        port = listener_.local_port();
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            if (auto accepted = listener_.accept(5s)) serve(std::move(accepted->first));
+        });
+    }
+    ~Server() { thread_.join(); }
+    int port = 0;
+
+private:
+    platform::Socket listener_;
+    std::thread thread_;
+};
+
+class TlsTest : public ::testing::Test {
+protected:
+    testing::Device device;
+    TlsServerContext context{device.identity.certificate.get(), device.identity.key.get()};
+};
+
+TEST_F(TlsTest, PacketsBothWaysAndThePresentedCertificate) {
+    Server server([&](platform::Socket connection) {
+        auto stream = TlsStream::accept(std::move(connection), context, 5s);
+        EXPECT_EQ(stream->peer_certificate(), nullptr);  // no client certificate asked for
+        const auto request = read_packet(*stream);
+        packet(*stream, {{"echo", request["n"]}});
+    });
+    auto client = TlsStream::connect("127.0.0.1", server.port, 5s);
+    const auto presented = client->peer_certificate();
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(device_id(presented.get()), device.id);
+    packet(*client, {{"n", 7}});
+    EXPECT_EQ(read_packet(*client), (nlohmann::json{{"echo", 7}}));
+    char byte;
+    EXPECT_EQ(client->read_some(&byte, 1), 0u);  // the server closed
+}
+
+TEST_F(TlsTest, HandshakeAndLaterReadsHaveTheirOwnTimeouts) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+        // Accepts TCP but never speaks TLS.
+        Server silent([&](platform::Socket) { finished.wait_for(5s); });
+        const auto begin = Clock::now();
+        EXPECT_THROW(TlsStream::connect("127.0.0.1", silent.port, 300ms), TimeoutError);
+        EXPECT_LT(Clock::now() - begin, 3s);
+        done.set_value();
+    }
+
+    std::promise<void> release;
+    auto released = release.get_future();
+    Server idle([&](platform::Socket connection) {
+        auto stream = TlsStream::accept(std::move(connection), context, 5s);
+        released.wait_for(5s);
+    });
+    auto client = TlsStream::connect("127.0.0.1", idle.port, 5s);
+    client->set_timeout(200ms);
+    char byte;
+    const auto begin = Clock::now();
+    EXPECT_THROW(client->read_some(&byte, 1), TimeoutError);
+    EXPECT_LT(Clock::now() - begin, 3s);
+    release.set_value();
+}
+
+TEST_F(TlsTest, ShutdownFromAnotherThreadEndsABlockedReadAtOnce) {
+    std::promise<void> release;
+    auto released = release.get_future();
+    Server idle([&](platform::Socket connection) {
+        auto stream = TlsStream::accept(std::move(connection), context, 5s);
+        released.wait_for(5s);
+    });
+    auto client = TlsStream::connect("127.0.0.1", idle.port, 5s);
+    client->set_timeout(30s);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        client->shutdown();
+    });
+    const auto begin = Clock::now();
+    EXPECT_THROW(read_packet(*client), ConnectionError);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    stopper.join();
+    release.set_value();
+}
+
+TEST_F(TlsTest, RefusedConnectionIsAConnectionErrorNotATimeout) {
+    auto probe = platform::Socket::tcp();
+    probe.bind("127.0.0.1", 0);
+    const int port = probe.local_port();
+    probe.close();  // nothing listens there now
+    try {
+        TlsStream::connect("127.0.0.1", port, 2s);
+        FAIL();
+    } catch (const TimeoutError&) {
+        FAIL() << "refusal reported as a time-out";
+    } catch (const ConnectionError& error) {
+        EXPECT_STRNE(error.what(), "");
+    }
+}
+
+}  // namespace
+}  // namespace elmavor::lan
