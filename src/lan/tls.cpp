@@ -24,7 +24,9 @@ void configure(SSL_CTX* context) {
     // A peer that drops the connection without a close notification has ended the stream;
     // sizes and digests, not the TLS close, tell a whole transfer from a cut one.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // Whole socket reads instead of a header read and a body read per record.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 65536);
 }
 
 SSL_CTX* client_context() {
