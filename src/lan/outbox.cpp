@@ -61,7 +61,8 @@ fs::path copy_into(const fs::path& outbox, const fs::path& source, std::int64_t 
             copied += static_cast<std::int64_t>(got);
             if (ok && progress) progress(copied, std::max<std::int64_t>(size, 1));
         }
-        ok = ok && !in.bad() && flush_to_disk(out);
+        // No flush to disk: a copy cut short by a crash fails the receiver's digest check.
+        ok = ok && !in.bad();
         if (std::fclose(out) != 0 || !ok) throw InvalidValue("Cannot write to the LAN outbox");
     } catch (...) {
         std::error_code ignored;

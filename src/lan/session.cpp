@@ -1,6 +1,7 @@
 // The session protocol: one TLS connection, one signed challenge-bound request, one reply.
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 

@@ -24,7 +24,9 @@ void configure(SSL_CTX* context) {
     // A peer that drops the connection without a close notification has ended the stream;
     // sizes and digests, not the TLS close, tell a whole transfer from a cut one.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // Whole socket reads instead of a header read and a body read per record.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 65536);
 }
 
 SSL_CTX* client_context() {
@@ -112,13 +114,17 @@ void TlsStream::handshake(bool server, Clock::time_point deadline) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             tls_failure("TLS handshake failed");
         }
-        try {
-            if (!socket_.wait(error == SSL_ERROR_WANT_WRITE, left(deadline))) {
-                throw TimeoutError("TLS handshake timed out");
-            }
-        } catch (const platform::SocketError& failure) {
-            socket_failure(failure);
+        await(error, left(deadline), "TLS handshake timed out");
+    }
+}
+
+void TlsStream::await(int ssl_error, std::chrono::milliseconds limit, const char* timeout_message) {
+    try {
+        if (!socket_.wait(ssl_error == SSL_ERROR_WANT_WRITE, limit)) {
+            throw TimeoutError(timeout_message);
         }
+    } catch (const platform::SocketError& failure) {
+        socket_failure(failure);
     }
 }
 
@@ -141,13 +147,7 @@ std::size_t TlsStream::read_some(void* data, std::size_t size) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             tls_failure("TLS read failed");
         }
-        try {
-            if (!socket_.wait(error == SSL_ERROR_WANT_WRITE, timeout_)) {
-                throw TimeoutError("timed out");
-            }
-        } catch (const platform::SocketError& failure) {
-            socket_failure(failure);
-        }
+        await(error, timeout_, "timed out");
     }
 }
 
@@ -166,13 +166,7 @@ void TlsStream::write_all(const void* data, std::size_t size) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             tls_failure("LAN connection interrupted");
         }
-        try {
-            if (!socket_.wait(error == SSL_ERROR_WANT_WRITE, timeout_)) {
-                throw TimeoutError("timed out");
-            }
-        } catch (const platform::SocketError& failure) {
-            socket_failure(failure);
-        }
+        await(error, timeout_, "timed out");
     }
 }
 

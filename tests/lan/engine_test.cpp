@@ -121,10 +121,7 @@ TEST_F(EngineLifecycle, TakenPortFailsStartAndLeavesNoSocketOpen) {
 }
 
 TEST_F(EngineLifecycle, CloseEndsTheLoopsAndFreesThePorts) {
-    auto probe = platform::Socket::udp();
-    probe.bind("0.0.0.0", 0);
-    const int udp_port = probe.local_port();
-    probe.close();
+    const int udp_port = testing::free_udp_port();
 
     testing::TempDir home;
     EventQueue events;
@@ -161,10 +158,7 @@ TEST_F(EngineLifecycle, StartNeedsSharedOwnershipAndCloseNeedsNoStart) {
 }
 
 TEST_F(EngineLifecycle, DiscoveryLoopReadsAnnouncementsAndSkipsOversizedDatagrams) {
-    auto probe = platform::Socket::udp();
-    probe.bind("0.0.0.0", 0);
-    const int udp_port = probe.local_port();
-    probe.close();
+    const int udp_port = testing::free_udp_port();
     testing::TempDir home;
     EventQueue events;
     auto engine = std::make_shared<Engine>(home.path(), events, "listener", 0, udp_port);

@@ -40,6 +40,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+int free_udp_port() {
+    auto probe = platform::Socket::udp();
+    probe.bind("0.0.0.0", 0);
+    return probe.local_port();
+}
+
 Events take_events(EventQueue& queue) {
     Events out;
     while (auto event = queue.take()) {

@@ -12,19 +12,10 @@ namespace elmavor::lan {
 namespace {
 
 using nlohmann::json;
+using testing::failure_of;
 using testing::Node;
 using testing::of_kind;
 namespace fs = std::filesystem;
-
-template <class Failure_>
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure_& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 std::int64_t count(Node& node, const char* table) {
     return node->db([&](Database& store) {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Device;
+using testing::failure_of;
 using testing::Node;
 using testing::of_kind;
 namespace fs = std::filesystem;
@@ -32,16 +33,6 @@ std::string repeat(const std::string& piece, int times) {
 json merged(json value, const json& changes) {
     if (!changes.is_null()) value.update(changes);
     return value;
-}
-
-template <class Failure_>
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure_& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 class SessionTest : public ::testing::Test {

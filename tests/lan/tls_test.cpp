@@ -36,8 +36,18 @@ private:
 
 class TlsTest : public ::testing::Test {
 protected:
+    // A server that completes the handshake and then says nothing until `release` is set.
+    std::unique_ptr<Server> idle_server() {
+        return std::make_unique<Server>([this](platform::Socket connection) {
+            auto stream = TlsStream::accept(std::move(connection), context, 5s);
+            released.wait_for(5s);
+        });
+    }
+
     testing::Device device;
     TlsServerContext context{device.identity.certificate.get(), device.identity.key.get()};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
 };
 
 TEST_F(TlsTest, PacketsBothWaysAndThePresentedCertificate) {
@@ -69,13 +79,8 @@ TEST_F(TlsTest, HandshakeAndLaterReadsHaveTheirOwnTimeouts) {
         done.set_value();
     }
 
-    std::promise<void> release;
-    auto released = release.get_future();
-    Server idle([&](platform::Socket connection) {
-        auto stream = TlsStream::accept(std::move(connection), context, 5s);
-        released.wait_for(5s);
-    });
-    auto client = TlsStream::connect("127.0.0.1", idle.port, 5s);
+    auto idle = idle_server();
+    auto client = TlsStream::connect("127.0.0.1", idle->port, 5s);
     client->set_timeout(200ms);
     char byte;
     const auto begin = Clock::now();
@@ -85,13 +90,8 @@ TEST_F(TlsTest, HandshakeAndLaterReadsHaveTheirOwnTimeouts) {
 }
 
 TEST_F(TlsTest, ShutdownFromAnotherThreadEndsABlockedReadAtOnce) {
-    std::promise<void> release;
-    auto released = release.get_future();
-    Server idle([&](platform::Socket connection) {
-        auto stream = TlsStream::accept(std::move(connection), context, 5s);
-        released.wait_for(5s);
-    });
-    auto client = TlsStream::connect("127.0.0.1", idle.port, 5s);
+    auto idle = idle_server();
+    auto client = TlsStream::connect("127.0.0.1", idle->port, 5s);
     client->set_timeout(30s);
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);

@@ -56,6 +56,9 @@ public:
 private:
     TlsStream(platform::Socket socket, SslPtr ssl);
     void handshake(bool server, std::chrono::steady_clock::time_point deadline);
+    // Waits until the socket can go on with what OpenSSL asked for (SSL_ERROR_WANT_READ or
+    // _WRITE); TimeoutError with `timeout_message` when `limit` passes first.
+    void await(int ssl_error, std::chrono::milliseconds limit, const char* timeout_message);
 
     platform::Socket socket_;
     SslPtr ssl_;
