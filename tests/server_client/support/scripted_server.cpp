@@ -90,7 +90,7 @@ long ScriptedPeer::read_some(char* buffer, int size) {
     return n > 0 ? n : -1;
 }
 
-std::optional<RecordedRequest> ScriptedPeer::read_request() {
+std::optional<RecordedRequest> ScriptedPeer::read_request(bool with_body) {
     std::size_t end;
     char chunk[16384];
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -120,7 +120,7 @@ std::optional<RecordedRequest> ScriptedPeer::read_request() {
         request.headers.emplace_back(line.substr(0, colon), value);
     }
     const auto length = request.header("Content-Length");
-    const std::size_t size = length ? std::stoull(*length) : 0;
+    const std::size_t size = length && with_body ? std::stoull(*length) : 0;
     while (buffer_.size() < size) {
         const long n = read_some(chunk, sizeof chunk);
         if (n <= 0) break;

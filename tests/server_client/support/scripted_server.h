@@ -39,8 +39,9 @@ class ScriptedServer;
 class ScriptedPeer {
 public:
     // The next request (headers and a body of its "Content-Length"); absent once the client
-    // has closed the connection or the server stops.
-    std::optional<RecordedRequest> read_request();
+    // has closed the connection or the server stops. Without `with_body` only the headers
+    // are read.
+    std::optional<RecordedRequest> read_request(bool with_body = true);
     void write(std::string_view bytes);
     // Waits, without reading, until the client goes away or the server stops.
     void hold();
