@@ -30,13 +30,15 @@ using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 std::string random_bytes(std::size_t size) {
     std::mt19937 random(42);
     std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
+    for (auto& c : out)
+        c = static_cast<char>(random());
     return out;
 }
 
 std::vector<std::string> header_names(const RecordedRequest& request) {
     std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers) names.push_back(name);
+    for (const auto& [name, value] : request.headers)
+        names.push_back(name);
     return names;
 }
 
@@ -57,7 +59,8 @@ protected:
     };
 
     void script(ScriptedServer::Script script) {
-        server = std::make_unique<ScriptedServer>(testing::identity_of(identity), std::move(script));
+        server =
+            std::make_unique<ScriptedServer>(testing::identity_of(identity), std::move(script));
     }
     void answer(std::string reply) {
         script([reply](ScriptedPeer& peer) {
@@ -199,7 +202,8 @@ TEST_F(StreamsTest, BadDownloadsLeaveNothingBehind) {
     const std::string body = "0123456789";
     const std::string digest = sha256_hex(body);
     std::string upper = digest;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         const char* name;
         std::string reply;
@@ -241,8 +245,8 @@ TEST_F(StreamsTest, TwoDownloadsIntoOneFolderUseTheirOwnTemporaries) {
     bool go = false;
     script([&](ScriptedPeer& peer) {
         if (!peer.read_request()) return;
-        peer.write(raw_reply(200, {{"Content-Length", "4096"}, {"X-SHA256", sha256_hex(body)}},
-                             half));
+        peer.write(
+            raw_reply(200, {{"Content-Length", "4096"}, {"X-SHA256", sha256_hex(body)}}, half));
         std::unique_lock lock(mutex);
         ++waiting;
         changed.notify_all();
