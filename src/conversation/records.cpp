@@ -1,6 +1,7 @@
 #include "elmavor/conversation/records.h"
 
 #include "elmavor/transfers/constants.h"
+#include "elmavor/transfers/names.h"
 
 namespace elmavor::conversation {
 
@@ -21,11 +22,11 @@ bool belongs(const nlohmann::json& record, const Target& target, const std::stri
 }
 
 bool part_message(const nlohmann::json& record) {
-    return text_field(record, "filename").starts_with(transfers::PART_PREFIX);
+    return transfers::offer_filename(record).starts_with(transfers::PART_PREFIX);
 }
 
 bool folder_offer_record(const nlohmann::json& record) {
-    return text_field(record, "filename").ends_with(transfers::FOLDER_SUFFIX);
+    return transfers::folder_offer(record);
 }
 
 bool own_record(const nlohmann::json& record, const std::string& me) {

@@ -1,0 +1,121 @@
+#include "elmavor/transfers/names.h"
+
+#include <unicode/utf8.h>
+
+#include <array>
+#include <vector>
+
+#include "elmavor/core/paths.h"
+#include "elmavor/transfers/constants.h"
+
+namespace elmavor::transfers {
+namespace {
+
+std::vector<UChar32> code_points(std::string_view text) {
+    std::vector<UChar32> out;
+    out.reserve(text.size());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        out.push_back(c < 0 ? 0xFFFD : c);
+    }
+    return out;
+}
+
+std::string to_utf8(const std::vector<UChar32>& points, std::size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count && i < points.size(); ++i) {
+        char buffer[U8_MAX_LENGTH];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(buffer, n, points[i]);  // valid scalar values only, see code_points
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool reserved_character(UChar32 c) {
+    return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
+           c == '|' || c == '?' || c == '*';
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9. Windows also reserves COM and LPT followed by a
+// superscript one, two or three.
+bool reserved_device(const std::vector<UChar32>& base) {
+    std::u32string upper;
+    for (UChar32 c : base)
+        upper.push_back(static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    if (upper == U"CON" || upper == U"PRN" || upper == U"AUX" || upper == U"NUL") return true;
+    if (upper.size() != 4 || !(upper.starts_with(U"COM") || upper.starts_with(U"LPT"))) {
+        return false;
+    }
+    const char32_t digit = upper[3];
+    return (digit >= U'1' && digit <= U'9') || digit == U'\u00b9' || digit == U'\u00b2' ||
+           digit == U'\u00b3';
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view value) {
+    std::vector<UChar32> all = code_points(value);
+    std::vector<UChar32> name;
+    for (UChar32 c : all) {
+        if (c == '\\' || c == '/') {
+            name.clear();
+        } else {
+            name.push_back(reserved_character(c) ? '_' : c);
+        }
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+        name.pop_back();
+    if (name.empty()) return "download";  // "." and ".." end here too
+
+    std::vector<UChar32> base;
+    for (UChar32 c : name) {
+        if (c == '.') break;
+        base.push_back(c);
+    }
+    if (reserved_device(base)) name.insert(name.begin(), '_');
+    return to_utf8(name, MAX_NAME);
+}
+
+std::pair<std::string, std::string> split_suffix(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot == name.size() - 1) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view name) {
+    const std::string first = safe_name(name);
+    const auto taken = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::symlink_status(path, error).type() !=
+               std::filesystem::file_type::not_found;
+    };
+    std::filesystem::path candidate = directory / utf8_path(first);
+    const auto [stem, suffix] = split_suffix(first);
+    for (unsigned long n = 1; taken(candidate); ++n) {
+        candidate = directory / utf8_path(stem + " (" + std::to_string(n) + ")" + suffix);
+    }
+    return candidate;
+}
+
+std::string offer_filename(const nlohmann::json& message) {
+    if (!message.is_object()) return {};
+    const auto it = message.find("filename");
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool folder_offer(const nlohmann::json& message) {
+    return offer_filename(message).ends_with(FOLDER_SUFFIX);
+}
+
+std::string offer_label(const nlohmann::json& message) {
+    std::string name = offer_filename(message);
+    if (!name.ends_with(FOLDER_SUFFIX)) return name;
+    name.resize(name.size() - FOLDER_SUFFIX.size());
+    return "Folder: " + name;
+}
+
+}  // namespace elmavor::transfers
