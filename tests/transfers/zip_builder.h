@@ -1,0 +1,26 @@
+#pragma once
+// Builds ZIP archives in memory for tests, including the odd ones real tools rarely make
+// (encrypted entries, link modes, names that escape, lying sizes).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace elmavor::testing {
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool directory = false;
+    bool encrypted = false;                  // traditional PKWARE encryption
+    bool stored = false;                     // no compression, so the data can be found and altered
+    std::optional<std::uint32_t> unix_mode = std::nullopt;  // full st_mode with type bits
+};
+
+std::string build_zip(const std::vector<ZipEntry>& entries);
+
+// Replaces every occurrence of `from` in `bytes` by `to` of the same length.
+std::string patch(std::string bytes, const std::string& from, const std::string& to);
+
+}  // namespace elmavor::testing
