@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/ip_rules.h"
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/onboarding/trust.h"
 #include "elmavor/testserver/pki.h"
@@ -35,7 +35,8 @@ void write_private(const std::filesystem::path& path, const std::string& content
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || done != content.size()) throw InvalidValue("Cannot write " + utf8(path));
+    if (::close(fd) != 0 || done != content.size())
+        throw InvalidValue("Cannot write " + utf8(path));
 #endif
 }
 

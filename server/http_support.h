@@ -27,7 +27,6 @@ std::string bearer(const httplib::Request& request);
 nlohmann::json json_body(const httplib::Request& request);
 
 // A decimal integer query value; `fallback` when absent, a 400 refusal when malformed.
-std::int64_t integer_param(const httplib::Request& request, const char* key,
-                           std::int64_t fallback);
+std::int64_t integer_param(const httplib::Request& request, const char* key, std::int64_t fallback);
 
 }  // namespace elmavor::testserver

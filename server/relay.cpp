@@ -21,7 +21,8 @@ void AudioRelay::post(const std::string& call, const std::string& sender,
         direction.last_client_sequence = client_sequence;
         if (audio.empty()) return;
         direction.blocks.push_back({direction.next++, std::move(audio)});
-        while (direction.blocks.size() > KEPT_BLOCKS) direction.blocks.pop_front();
+        while (direction.blocks.size() > KEPT_BLOCKS)
+            direction.blocks.pop_front();
     }
     changed_.notify_all();
 }

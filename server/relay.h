@@ -16,8 +16,8 @@ namespace elmavor::testserver {
 class AudioRelay {
 public:
     struct Batch {
-        std::string audio;        // whole blocks, oldest first
-        std::int64_t sequence;    // of the last block given, or the position asked for
+        std::string audio;      // whole blocks, oldest first
+        std::int64_t sequence;  // of the last block given, or the position asked for
     };
 
     // Stores a block from `sender`. A repeated client sequence (a retried post) is dropped.

@@ -34,8 +34,9 @@ void add_account_routes(TestServer::Impl& server) {
     const bool registration = server.options.registration;
 
     http.Get("/health", [registration](const httplib::Request&, httplib::Response& response) {
-        reply_json(response, 200,
-                   {{"service", "Elmavor"}, {"registration", registration}, {"version", ELMAVOR_VERSION}});
+        reply_json(
+            response, 200,
+            {{"service", "Elmavor"}, {"registration", registration}, {"version", ELMAVOR_VERSION}});
     });
 
     http.Post("/register", [&store, registration](const httplib::Request& request,
@@ -43,7 +44,7 @@ void add_account_routes(TestServer::Impl& server) {
         guarded(response, [&] {
             if (!registration) throw Refusal(403, "This server does not take registrations");
             const auto body = json_body(request);
-            NewAccount account = registration_request(body);
+            NewAccount account = account_request(body, true);
             account.status = "pending";
             store.create_account(account, text(body, "password"));
             if (body.contains("device")) {
@@ -60,8 +61,8 @@ void add_account_routes(TestServer::Impl& server) {
     http.Post("/login", [&store](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const auto body = json_body(request);
-            auto reply =
-                store.sign_in(text(body, "username"), text(body, "password"), flag(body, "remember"));
+            auto reply = store.sign_in(text(body, "username"), text(body, "password"),
+                                       flag(body, "remember"));
             if (body.contains("device")) {
                 store.record_device(reply["username"], body["device"], request.remote_addr);
             }
@@ -72,8 +73,9 @@ void add_account_routes(TestServer::Impl& server) {
     http.Get("/me", [&store](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
-            reply_json(response, 200,
-                       {{"username", user.name}, {"display_name", user.display()}, {"role", user.role}});
+            reply_json(
+                response, 200,
+                {{"username", user.name}, {"display_name", user.display()}, {"role", user.role}});
         });
     });
 

@@ -101,10 +101,16 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
 
 TestServer::~TestServer() = default;
 
-int TestServer::port() const { return impl_->port; }
+int TestServer::port() const {
+    return impl_->port;
+}
 
-void TestServer::run() { impl_->http.listen_after_bind(); }
+void TestServer::run() {
+    impl_->http.listen_after_bind();
+}
 
-void TestServer::stop() { impl_->http.stop(); }
+void TestServer::stop() {
+    impl_->http.stop();
+}
 
 }  // namespace elmavor::testserver

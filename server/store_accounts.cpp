@@ -49,8 +49,8 @@ bool password_matches(const std::string& password, const std::string& record) {
     const auto first = record.find('$');
     const auto second = record.find('$', first + 1);
     const auto third = record.find('$', second + 1);
-    if (first == std::string::npos || second == std::string::npos ||
-        third == std::string::npos || record.substr(0, first) != "pbkdf2-sha256") {
+    if (first == std::string::npos || second == std::string::npos || third == std::string::npos ||
+        record.substr(0, first) != "pbkdf2-sha256") {
         return false;
     }
     const int rounds = std::stoi(record.substr(first + 1, second - first - 1));
@@ -68,7 +68,8 @@ const std::string& decoy_record() {
 }
 
 void check_status(const std::string& status) {
-    if (status != "pending" && status != "approved" && status != "disabled" && status != "deleted") {
+    if (status != "pending" && status != "approved" && status != "disabled" &&
+        status != "deleted") {
         throw Refusal(400, "Status must be pending, approved, disabled or deleted");
     }
 }
@@ -76,18 +77,14 @@ void check_status(const std::string& status) {
 }  // namespace
 
 std::string Account::display() const {
-    if (status == "deleted") return "Deleted User";
-    std::string joined = first_name;
-    if (!first_name.empty() && !last_name.empty()) joined += " ";
-    joined += last_name;
-    const auto start = joined.find_first_not_of(' ');
-    if (start == std::string::npos) return name;
-    return joined.substr(start, joined.find_last_not_of(' ') - start + 1);
+    return accounts::display(
+        {{"name", name}, {"status", status}, {"first_name", first_name}, {"last_name", last_name}});
 }
 
 std::size_t characters(std::string_view text) {
     std::size_t count = 0;
-    for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+    for (const unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
     return count;
 }
 
@@ -168,8 +165,7 @@ nlohmann::json Store::accounts() {
                    " ORDER BY name");
     nlohmann::json out = nlohmann::json::array();
     while (rows.step()) {
-        const Account account{rows.text(0), rows.text(1), rows.text(2), rows.text(3),
-                              rows.text(4)};
+        const Account account{rows.text(0), rows.text(1), rows.text(2), rows.text(3), rows.text(4)};
         out.push_back({{"name", account.name},
                        {"status", account.status},
                        {"display", account.display()},
@@ -182,7 +178,13 @@ nlohmann::json Store::accounts() {
 
 nlohmann::json Store::sign_in(const std::string& username, const std::string& password,
                               bool remember) {
-    const std::string name = normal_username(username);
+    // A name the rules refuse cannot have an account; it fails like a wrong password.
+    std::string name;
+    try {
+        name = accounts::username(username);
+    } catch (const InvalidValue&) {
+        throw Refusal(401, "Invalid username or password");
+    }
     std::string record;
     std::optional<Account> found;
     {

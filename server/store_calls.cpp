@@ -8,9 +8,9 @@
 namespace elmavor::testserver {
 namespace {
 
-constexpr double RING_FOR = 60.0;       // unanswered calls end after this long
-constexpr double SILENT_FOR = 30.0;     // a party that stops asking for the state has gone
-constexpr double ENDED_LISTED = 60.0;   // ended calls stay in the state list this long
+constexpr double RING_FOR = 60.0;      // unanswered calls end after this long
+constexpr double SILENT_FOR = 30.0;    // a party that stops asking for the state has gone
+constexpr double ENDED_LISTED = 60.0;  // ended calls stay in the state list this long
 constexpr double VIDEO_CLIENT_FOR = 15.0;
 
 std::string field(const nlohmann::json& request, const char* key) {
@@ -53,10 +53,9 @@ nlohmann::json Store::call_record(const std::string& id, double moment) {
     const std::string state = row.text(1);
     const std::string caller = row.text(2);
     const std::string callee = row.text(3);
-    const auto accepted = row.null(5) ? std::optional<double>() : row.real(5);
-    const auto ended = row.null(6) ? std::optional<double>() : row.real(6);
-    double duration = 0;
-    if (accepted) duration = (ended ? *ended : moment) - *accepted;
+    const bool accepted = !row.null(5);
+    const bool ended = !row.null(6);
+    const double duration = accepted ? (ended ? row.real(6) : moment) - row.real(5) : 0.0;
     const auto name = [&](int column, const std::string& user) {
         return Account{user, row.text(column), row.text(column + 1), row.text(column + 2), ""}
             .display();
@@ -69,8 +68,8 @@ nlohmann::json Store::call_record(const std::string& id, double moment) {
         {"caller_name", name(12, caller)},
         {"callee_name", name(15, callee)},
         {"created", row.real(4)},
-        {"accepted", accepted ? nlohmann::json(*accepted) : nlohmann::json()},
-        {"ended", ended ? nlohmann::json(*ended) : nlohmann::json()},
+        {"accepted", accepted ? nlohmann::json(row.real(5)) : nlohmann::json()},
+        {"ended", ended ? nlohmann::json(row.real(6)) : nlohmann::json()},
         {"duration", static_cast<std::int64_t>(std::floor(std::max(0.0, duration)))},
         {"reason", row.text(7)},
     };
@@ -109,9 +108,10 @@ void Store::sweep_calls(double moment) {
             }
             if (state != "active") continue;
             const double since = rows.real(5);
-            for (const std::string user : {rows.text(2), rows.text(3)}) {
+            for (const std::string& user : {rows.text(2), rows.text(3)}) {
                 const auto found = state_polls_.find(user);
-                const double last = found == state_polls_.end() ? since : std::max(since, found->second);
+                const double last =
+                    found == state_polls_.end() ? since : std::max(since, found->second);
                 if (moment - last > SILENT_FOR) {
                     ending.emplace_back(rows.text(0), "Connection lost");
                     break;
@@ -143,9 +143,11 @@ nlohmann::json Store::call_state(const Account& user, bool video_capable) {
                    " AND (state <> 'ended' OR ended > ?2) ORDER BY number");
     rows.bind(user.name).bind(moment - ENDED_LISTED);
     std::vector<std::string> ids;
-    while (rows.step()) ids.push_back(rows.text(0));
+    while (rows.step())
+        ids.push_back(rows.text(0));
     nlohmann::json calls = nlohmann::json::array();
-    for (const auto& id : ids) calls.push_back(call_record(id, moment));
+    for (const auto& id : ids)
+        calls.push_back(call_record(id, moment));
     return {{"calls", calls}};
 }
 
@@ -162,14 +164,16 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
     Statement used(db_.handle(), "SELECT 1 FROM calls WHERE id = ?");
     if (used.bind(*id).step()) throw Refusal(409, "This call id is taken");
     const auto busy = [&](const std::string& name) {
-        Statement row(db_.handle(),
-                      "SELECT 1 FROM calls WHERE state <> 'ended' AND (caller = ?1 OR callee = ?1)");
+        Statement row(
+            db_.handle(),
+            "SELECT 1 FROM calls WHERE state <> 'ended' AND (caller = ?1 OR callee = ?1)");
         return row.bind(name).step();
     };
     if (busy(user.name)) throw Refusal(409, "You are already in a call");
     if (busy(to)) throw Refusal(409, callee->display() + " is in another call");
-    Statement(db_.handle(),
-              "INSERT INTO calls (id, caller, callee, state, created) VALUES (?, ?, ?, 'ringing', ?)")
+    Statement(
+        db_.handle(),
+        "INSERT INTO calls (id, caller, callee, state, created) VALUES (?, ?, ?, 'ringing', ?)")
         .bind(*id)
         .bind(user.name)
         .bind(to)
@@ -180,12 +184,14 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
 
 CallView Store::call_for(const Account& user, const std::string& id) {
     auto held = db_.lock();
-    Statement row(db_.handle(),
-                  "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
+    Statement row(
+        db_.handle(),
+        "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
     if (!row.bind(id).step() || (row.text(2) != user.name && row.text(3) != user.name)) {
         throw Refusal(404, "No such call");
     }
-    return CallView{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.integer(5)};
+    return CallView{row.text(0), row.text(1), row.text(2),
+                    row.text(3), row.text(4), row.integer(5)};
 }
 
 nlohmann::json Store::control(const Account& user, const nlohmann::json& request) {
@@ -200,7 +206,8 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
         if (call.state == "ringing") {
             if (call.callee != user.name) throw Refusal(403, "Only the called user can accept");
             Statement(db_.handle(),
-                      "UPDATE calls SET state = 'active', accepted = ? WHERE id = ? AND state = 'ringing'")
+                      "UPDATE calls SET state = 'active', accepted = ? WHERE id = ? AND state = "
+                      "'ringing'")
                 .bind(moment)
                 .bind(id)
                 .run();

@@ -113,7 +113,8 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
                                 " WHERE m.id > ?2 AND " + VISIBLE + " ORDER BY m.id LIMIT ?3";
         Statement rows(db_.handle(), sql.c_str());
         rows.bind(user.name).bind(after).bind(POLL_PAGE);
-        while (rows.step()) reply["messages"].push_back(message_record(rows));
+        while (rows.step())
+            reply["messages"].push_back(message_record(rows));
     }
     Statement scope(db_.handle(), "SELECT scope FROM users WHERE name = ?");
     scope.bind(user.name).step();
@@ -130,7 +131,8 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
     if (characters(body) > MAX_BODY) throw Refusal(400, "A message has at most 8000 characters");
     std::optional<std::string> nonce;
     if (request.contains("nonce") && !request["nonce"].is_null()) {
-        if (!request["nonce"].is_string() || !(nonce = parse_uuid(request["nonce"].get<std::string>()))) {
+        if (!request["nonce"].is_string() ||
+            !(nonce = parse_uuid(request["nonce"].get<std::string>()))) {
             throw Refusal(400, "The nonce must be a UUID");
         }
     }
@@ -172,9 +174,9 @@ void Store::check_file_recipient(const Account&, const std::string& to) {
     if (!recipient || recipient->status != "approved") throw Refusal(404, "No such user");
 }
 
-nlohmann::json Store::add_file(const Account& user, const std::string& to,
-                               const std::string& name, const std::string& file_id,
-                               std::uint64_t size, const std::string& sha) {
+nlohmann::json Store::add_file(const Account& user, const std::string& to, const std::string& name,
+                               const std::string& file_id, std::uint64_t size,
+                               const std::string& sha) {
     return db_.transaction([&] {
         const double moment = now();
         Statement(db_.handle(),
@@ -252,7 +254,9 @@ nlohmann::json Store::history(const Account& user, std::string_view kind, std::i
         if (peer.starts_with("group:")) {
             sql += " AND m.recipient = ?4";
         } else if (!peer.empty()) {
-            sql += " AND ((m.sender = ?1 AND m.recipient = ?4) OR (m.sender = ?4 AND m.recipient = ?1))";
+            sql +=
+                " AND ((m.sender = ?1 AND m.recipient = ?4) OR (m.sender = ?4 AND m.recipient = "
+                "?1))";
         }
         sql += " ORDER BY m.id DESC LIMIT ?5";
         Statement rows(db_.handle(), sql.c_str());
@@ -277,7 +281,8 @@ nlohmann::json Store::history(const Account& user, std::string_view kind, std::i
         Statement rows(db_.handle(), sql.c_str());
         rows.bind(user.name).bind(before).bind(peer).bind(limit + 1);
         std::vector<std::pair<std::int64_t, std::string>> found;
-        while (rows.step()) found.emplace_back(rows.integer(0), rows.text(1));
+        while (rows.step())
+            found.emplace_back(rows.integer(0), rows.text(1));
         const double moment = now();
         for (const auto& [number, id] : found) {
             if (static_cast<int>(items.size()) == limit) {

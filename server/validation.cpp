@@ -1,26 +1,16 @@
 #include "validation.h"
 
-#include <cctype>
-
-#include "elmavor/testserver/store.h"
+#include "elmavor/onboarding/accounts.h"
 
 namespace elmavor::testserver {
 
-std::string normal_username(std::string_view value) {
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-        value.remove_suffix(1);
-    }
-    std::string out(value);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 void check_password(const std::string& password) {
     const auto size = characters(password);
-    if (size < 12 || size > 256) throw Refusal(400, "Use a 12\xE2\x80\x93" "256 character password");
+    if (size < 12 || size > 256) {
+        throw Refusal(400,
+                      "Use a 12\xE2\x80\x93"
+                      "256 character password");
+    }
 }
 
 bool has_control(std::string_view text) {
@@ -28,6 +18,18 @@ bool has_control(std::string_view text) {
         if (c < 0x20 || c == 0x7f) return true;
     }
     return false;
+}
+
+NewAccount account_request(const nlohmann::json& fields, bool names_required) {
+    NewAccount account;
+    account.name =
+        accounts::username(fields.contains("username") ? fields["username"] : nlohmann::json());
+    const auto profile = accounts::profile(fields, names_required);
+    account.first_name = profile.first_name;
+    account.last_name = profile.last_name;
+    account.email = profile.email;
+    account.mobile = profile.mobile;
+    return account;
 }
 
 }  // namespace elmavor::testserver

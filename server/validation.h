@@ -1,18 +1,24 @@
 #pragma once
-// Checks of request fields that the server applies on top of the account rules.
+// Checks of request fields that the server applies on top of the shared account rules.
 
 #include <string>
 #include <string_view>
 
-namespace elmavor::testserver {
+#include <nlohmann/json.hpp>
 
-// Blanks at both ends removed, ASCII letters in lower case; what sign-in compares.
-std::string normal_username(std::string_view value);
+#include "elmavor/testserver/store.h"
+
+namespace elmavor::testserver {
 
 // 12 to 256 characters, else a 400 refusal.
 void check_password(const std::string& password);
 
 // Whether the text holds a character below U+0020 or U+007F.
 bool has_control(std::string_view text);
+
+// The account a registration or an administrator asks for: the user name and the personal
+// fields checked and normalised by the account rules (their messages on failure). The
+// names are required when `names_required`.
+NewAccount account_request(const nlohmann::json& fields, bool names_required);
 
 }  // namespace elmavor::testserver

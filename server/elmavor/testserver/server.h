@@ -10,9 +10,9 @@ namespace elmavor::testserver {
 
 struct ServeOptions {
     std::string listen = "127.0.0.1";
-    int port = 24444;           // 0: any free port
-    bool registration = true;   // whether "/register" takes new accounts
-    bool verbose = false;       // one line per request on standard error
+    int port = 24444;          // 0: any free port
+    bool registration = true;  // whether "/register" takes new accounts
+    bool verbose = false;      // one line per request on standard error
 };
 
 class TestServer {

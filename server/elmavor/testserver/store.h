@@ -21,7 +21,8 @@ namespace elmavor::testserver {
 // A request the server turns down: the reply's status and its "error" text.
 class Refusal : public std::runtime_error {
 public:
-    Refusal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    Refusal(int status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
 private:
@@ -65,7 +66,9 @@ struct CallView {
     std::string video_mode;
     std::int64_t video_epoch = 0;
 
-    const std::string& other(const std::string& user) const { return user == caller ? callee : caller; }
+    const std::string& other(const std::string& user) const {
+        return user == caller ? callee : caller;
+    }
 };
 
 class Store {
