@@ -229,12 +229,7 @@ std::optional<Account> Store::account_for(const std::string& token) {
                   "SELECT u.name, u.status, u.first_name, u.last_name, u.role FROM sessions s"
                   " JOIN users u ON u.name = s.user WHERE s.token = ? AND u.status = 'approved'");
     if (!row.bind(sha256_hex(token)).step()) return std::nullopt;
-    Account account{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
-    Statement(db_.handle(), "UPDATE users SET seen = ? WHERE name = ?")
-        .bind(now())
-        .bind(account.name)
-        .run();
-    return account;
+    return Account{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
 }
 
 void Store::sign_out(const std::string& token) {

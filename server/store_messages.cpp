@@ -72,6 +72,11 @@ std::string text_field(const nlohmann::json& request, const char* key) {
 nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     const double moment = now();
     auto held = db_.lock();
+    // A user who polls is online.
+    Statement(db_.handle(), "UPDATE users SET seen = ? WHERE name = ?")
+        .bind(moment)
+        .bind(user.name)
+        .run();
     nlohmann::json reply;
 
     std::map<std::string, nlohmann::json> shared;  // user -> groups shared with `user`
