@@ -58,7 +58,7 @@ void add_call_routes(TestServer::Impl& server) {
 
     // The relay answers with the call's state on every exchange; audio moves only while
     // the call is active.
-    http.Post("/calls/audio", [&](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/calls/audio", [&store, &audio](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = store.call_for(user, request.get_param_value("id"));
@@ -73,7 +73,7 @@ void add_call_routes(TestServer::Impl& server) {
             media_reply(response, "", "application/octet-stream");
         });
     });
-    http.Get("/calls/audio", [&](const httplib::Request& request, httplib::Response& response) {
+    http.Get("/calls/audio", [&store, &audio](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             CallView call = store.call_for(user, request.get_param_value("id"));
@@ -100,7 +100,7 @@ void add_call_routes(TestServer::Impl& server) {
         }
         return call;
     };
-    http.Post("/calls/video", [&](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/calls/video", [&store, &video, video_call](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = video_call(user, request);
@@ -111,7 +111,7 @@ void add_call_routes(TestServer::Impl& server) {
             reply_json(response, 200, {{"ok", true}});
         });
     });
-    http.Get("/calls/video", [&](const httplib::Request& request, httplib::Response& response) {
+    http.Get("/calls/video", [&store, &video, video_call](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = video_call(user, request);
