@@ -58,7 +58,8 @@ void add_call_routes(TestServer::Impl& server) {
 
     // The relay answers with the call's state on every exchange; audio moves only while
     // the call is active.
-    http.Post("/calls/audio", [&store, &audio](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/calls/audio", [&store, &audio](const httplib::Request& request,
+                                               httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = store.call_for(user, request.get_param_value("id"));
@@ -73,24 +74,25 @@ void add_call_routes(TestServer::Impl& server) {
             media_reply(response, "", "application/octet-stream");
         });
     });
-    http.Get("/calls/audio", [&store, &audio](const httplib::Request& request, httplib::Response& response) {
-        guarded(response, [&] {
-            const Account user = signed_in(store, request);
-            CallView call = store.call_for(user, request.get_param_value("id"));
-            const auto after = integer_param(request, "after", -1);
-            AudioRelay::Batch batch{{}, after};
-            if (call.state == "active") {
-                batch =
-                    audio.take(call.id, call.other(user.name), after, MAX_AUDIO_REPLY, AUDIO_HOLD);
-                call = store.call_for(user, call.id);  // it may have ended meanwhile
-            }
-            response.set_header("X-Voice-State", call.state);
-            if (batch.sequence >= 0) {
-                response.set_header("X-Voice-Sequence", std::to_string(batch.sequence));
-            }
-            media_reply(response, std::move(batch.audio), "application/octet-stream");
-        });
-    });
+    http.Get("/calls/audio",
+             [&store, &audio](const httplib::Request& request, httplib::Response& response) {
+                 guarded(response, [&] {
+                     const Account user = signed_in(store, request);
+                     CallView call = store.call_for(user, request.get_param_value("id"));
+                     const auto after = integer_param(request, "after", -1);
+                     AudioRelay::Batch batch{{}, after};
+                     if (call.state == "active") {
+                         batch = audio.take(call.id, call.other(user.name), after, MAX_AUDIO_REPLY,
+                                            AUDIO_HOLD);
+                         call = store.call_for(user, call.id);  // it may have ended meanwhile
+                     }
+                     response.set_header("X-Voice-State", call.state);
+                     if (batch.sequence >= 0) {
+                         response.set_header("X-Voice-Sequence", std::to_string(batch.sequence));
+                     }
+                     media_reply(response, std::move(batch.audio), "application/octet-stream");
+                 });
+             });
 
     const auto video_call = [&store](const Account& user, const httplib::Request& request) {
         const CallView call = store.call_for(user, request.get_param_value("id"));
@@ -100,7 +102,8 @@ void add_call_routes(TestServer::Impl& server) {
         }
         return call;
     };
-    http.Post("/calls/video", [&store, &video, video_call](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/calls/video", [&store, &video, video_call](const httplib::Request& request,
+                                                           httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = video_call(user, request);
@@ -111,7 +114,8 @@ void add_call_routes(TestServer::Impl& server) {
             reply_json(response, 200, {{"ok", true}});
         });
     });
-    http.Get("/calls/video", [&store, &video, video_call](const httplib::Request& request, httplib::Response& response) {
+    http.Get("/calls/video", [&store, &video, video_call](const httplib::Request& request,
+                                                          httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = video_call(user, request);

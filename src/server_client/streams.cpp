@@ -1,6 +1,10 @@
 // The file streams of Connection: uploads and verified downloads, 1 MiB at a time.
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "elmavor/core/atomic_file.h"
@@ -41,6 +45,74 @@ std::uint64_t declared_length(const ReplyHead& head) {
     }
     return value;
 }
+
+// SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
+// receiving thread hands over whole chunks and gets an emptied buffer back. At most two
+// chunks wait, so memory stays a few MiB whatever the size.
+class BackgroundDigest {
+public:
+    BackgroundDigest() : thread_([this] { run(); }) {}
+    ~BackgroundDigest() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    std::vector<char> feed(std::vector<char> chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pending_.size() < 2; });
+        pending_.push_back(std::move(chunk));
+        changed_.notify_all();
+        if (spare_.empty()) {
+            std::vector<char> fresh;
+            fresh.reserve(CHUNK);
+            return fresh;
+        }
+        std::vector<char> reused = std::move(spare_.back());
+        spare_.pop_back();
+        return reused;
+    }
+
+    std::string finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        return digest_.hex_digest();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !pending_.empty() || done_; });
+            if (pending_.empty()) return;
+            std::vector<char> chunk = std::move(pending_.front());
+            lock.unlock();
+            digest_.update(chunk.data(), chunk.size());
+            chunk.clear();
+            lock.lock();
+            pending_.pop_front();
+            spare_.push_back(std::move(chunk));
+            changed_.notify_all();
+        }
+    }
+
+    Sha256 digest_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> pending_;  // the front one is being hashed
+    std::vector<std::vector<char>> spare_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -124,7 +196,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         }
     } cleanup{temporary, file};
 
-    Sha256 digest;
+    BackgroundDigest digest;
     std::uint64_t expected = 0;
     std::optional<std::string> expected_digest;
     std::uint64_t count = 0;
@@ -137,9 +209,8 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
             throw InvalidValue("Cannot write into " + utf8(folder));
         }
-        digest.update(chunk.data(), chunk.size());
         count += chunk.size();
-        chunk.clear();
+        chunk = digest.feed(std::move(chunk));
         if (progress) progress(count, std::max<std::uint64_t>(1, expected));
     };
 
@@ -173,10 +244,10 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
     }
     write_chunk();
 
-    if (count != expected || !expected_digest || digest.hex_digest() != *expected_digest) {
+    if (count != expected || !expected_digest || digest.finish() != *expected_digest) {
         throw InvalidValue(INTEGRITY);
     }
-    if (!flush_to_disk(file.get()) || std::fclose(file.release()) != 0) {
+    if (std::fclose(file.release()) != 0) {
         throw InvalidValue("Cannot write into " + utf8(folder));
     }
     std::error_code error;

@@ -10,8 +10,8 @@
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/server_client/connection.h"
+#include "elmavor/testserver/process.h"
 #include "temp_dir.h"
-#include "test_server_process.h"
 
 namespace elmavor {
 namespace {
@@ -19,15 +19,16 @@ namespace {
 using server_client::Connection;
 using testing::read_text;
 using testing::TempDir;
-using testing::TestServerProcess;
 using testing::write_text;
+using testserver::TestServerProcess;
 
 constexpr const char* PASSWORD = "correct horse battery";
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 random(7);
     std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(random());
+    for (auto& c : out)
+        c = static_cast<char>(random());
     return out;
 }
 
@@ -54,8 +55,9 @@ protected:
     }
     std::shared_ptr<Connection> signed_in(const std::string& name) const {
         auto conn = connection();
-        const auto reply =
-            conn->api("/login", nlohmann::json{{"username", name}, {"password", PASSWORD}, {"remember", false}});
+        const auto reply = conn->api(
+            "/login",
+            nlohmann::json{{"username", name}, {"password", PASSWORD}, {"remember", false}});
         conn->set_token(reply["token"]);
         return conn;
     }
@@ -70,7 +72,8 @@ TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
     const auto bob = signed_in("bob");
     EXPECT_EQ(alice->api("/me")["display_name"], "Alice Smith");
 
-    alice->api("/message", nlohmann::json{{"to", "bob"}, {"body", "Hello Bob"}, {"nonce", uuid4()}});
+    alice->api("/message",
+               nlohmann::json{{"to", "bob"}, {"body", "Hello Bob"}, {"nonce", uuid4()}});
     const auto poll = bob->api("/poll?after=0");
     ASSERT_EQ(poll["messages"].size(), 1u);
     EXPECT_EQ(poll["messages"][0]["body"], "Hello Bob");
@@ -82,7 +85,8 @@ TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
     const auto sent = alice->upload(folder / "report.bin", "bob", {});
     EXPECT_EQ(sent["sha"], sha256_hex(content));
     EXPECT_EQ(sent["size"], content.size());
-    const auto offers = bob->api("/poll?after=" + std::to_string(poll["messages"][0]["id"].get<int>()));
+    const auto offers =
+        bob->api("/poll?after=" + std::to_string(poll["messages"][0]["id"].get<int>()));
     ASSERT_EQ(offers["messages"].size(), 1u);
     const auto offer = offers["messages"][0];
     EXPECT_EQ(offer["file_id"], sent["file_id"]);
@@ -125,8 +129,8 @@ TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
     alice->api("/logout", nlohmann::json::object());
     EXPECT_THROW(alice->api("/me"), AuthenticationError);
     EXPECT_EQ(failure_of([&] {
-                  connection()->api("/login",
-                                    nlohmann::json{{"username", "alice"}, {"password", "not the password"}});
+                  connection()->api("/login", nlohmann::json{{"username", "alice"},
+                                                             {"password", "not the password"}});
               }),
               "Invalid username or password");
 }
@@ -135,9 +139,9 @@ TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {
     start();
     const auto conn = connection();
     EXPECT_EQ(conn->check_service()["version"], "0.9.0");
-    nlohmann::json fields = {{"first_name", "mary ann"}, {"last_name", "O'Brien"},
+    nlohmann::json fields = {{"first_name", "mary ann"},    {"last_name", "O'Brien"},
                              {"email", "Mary@Example.COM"}, {"mobile", ""},
-                             {"username", " Mary.Ann "}, {"password", PASSWORD}};
+                             {"username", " Mary.Ann "},    {"password", PASSWORD}};
     EXPECT_FALSE(conn->api("/register", fields)["message"].get<std::string>().empty());
     EXPECT_EQ(failure_of([&] { signed_in("mary.ann"); }),
               "Your account is waiting for an administrator's approval");
@@ -146,7 +150,8 @@ TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {
 
     fields["username"] = "x";
     EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }),
-              "Username: 2\xE2\x80\x93" "32 lowercase letters, digits, dot, dash or underscore; "
+              "Username: 2\xE2\x80\x93"
+              "32 lowercase letters, digits, dot, dash or underscore; "
               "start with a letter/digit.");
     fields["username"] = "mary.ann";
     EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }), "This username is taken");
@@ -165,7 +170,8 @@ TEST_F(OnlineTest, CallAudioGoesThroughTheRelayUntilTheCallEnds) {
     const auto alice = signed_in("alice");
     const auto bob = signed_in("bob");
     const std::string id = uuid4();
-    EXPECT_EQ(alice->api("/calls/invite", nlohmann::json{{"to", "bob"}, {"id", id}})["state"], "ringing");
+    EXPECT_EQ(alice->api("/calls/invite", nlohmann::json{{"to", "bob"}, {"id", id}})["state"],
+              "ringing");
     const auto incoming = bob->api("/calls/state?video=jpeg-v1")["calls"];
     ASSERT_EQ(incoming.size(), 1u);
     EXPECT_EQ(incoming[0]["caller_name"], "Alice");
@@ -207,18 +213,21 @@ TEST_F(OnlineTest, VideoFramesTravelOnlyInTheNegotiatedEpoch) {
     bob->api("/calls/control", nlohmann::json{{"id", id}, {"action", "accept"}});
     alice->api("/calls/state?video=jpeg-v1");
     bob->api("/calls/state?video=jpeg-v1");
-    const auto asked = alice->api("/calls/video-control",
-                                  nlohmann::json{{"id", id}, {"action", "video-request"},
-                                                 {"request_id", ""}, {"epoch", 0}})["video"];
-    const auto agreed = bob->api("/calls/video-control",
-                                 nlohmann::json{{"id", id}, {"action", "video-accept"},
-                                                {"request_id", asked["request_id"]},
-                                                {"epoch", asked["epoch"]}})["video"];
+    const auto asked = alice->api(
+        "/calls/video-control",
+        nlohmann::json{
+            {"id", id}, {"action", "video-request"}, {"request_id", ""}, {"epoch", 0}})["video"];
+    const auto agreed =
+        bob->api("/calls/video-control", nlohmann::json{{"id", id},
+                                                        {"action", "video-accept"},
+                                                        {"request_id", asked["request_id"]},
+                                                        {"epoch", asked["epoch"]}})["video"];
     ASSERT_EQ(agreed["mode"], "video");
     const std::string epoch = std::to_string(agreed["epoch"].get<int>());
 
-    const auto frame_exchange = [&](const std::shared_ptr<Connection>& conn, const std::string& method,
-                                    const std::string& query, const std::string& frame) {
+    const auto frame_exchange = [&](const std::shared_ptr<Connection>& conn,
+                                    const std::string& method, const std::string& query,
+                                    const std::string& frame) {
         const auto link = conn->open();
         server_client::Request request;
         request.method = method;
@@ -256,7 +265,9 @@ TEST_F(OnlineTest, PublishedReleasesAreServedWithoutSignIn) {
 
     conn->download(latest["sha256"], folder / "setup.exe", {}, "/updates/download");
     EXPECT_EQ(read_text(folder / "setup.exe"), installer);
-    EXPECT_EQ(failure_of([&] { conn->download(std::string(64, '0'), folder / "x.exe", {}, "/updates/download"); }),
+    EXPECT_EQ(failure_of([&] {
+                  conn->download(std::string(64, '0'), folder / "x.exe", {}, "/updates/download");
+              }),
               "Download unavailable; accept file first");
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string block(char fill) { return std::string(800, fill); }
+std::string block(char fill) {
+    return std::string(800, fill);
+}
 
 TEST(AudioRelay, HandsOnNewBlocksInOrderWithTheirSequence) {
     AudioRelay relay;
@@ -38,7 +40,8 @@ TEST(AudioRelay, HandsOnNewBlocksInOrderWithTheirSequence) {
 
 TEST(AudioRelay, AReceiverFarBehindSkipsAhead) {
     AudioRelay relay;
-    for (int i = 0; i < 8; ++i) relay.post("c", "alice", i, block(static_cast<char>('a' + i)));
+    for (int i = 0; i < 8; ++i)
+        relay.post("c", "alice", i, block(static_cast<char>('a' + i)));
     const auto batch = relay.take("c", "alice", -5, 4000, 0ms);  // -5: "from the newest"
     EXPECT_TRUE(batch.audio.empty());
     const auto behind = relay.take("c", "alice", 0, 4000, 0ms);
@@ -75,8 +78,9 @@ TEST(VideoRelay, KeepsTheLatestFrameOfTheCurrentEpoch) {
     VideoRelay relay;
     EXPECT_EQ(relay.post("c", 1, "alice", "one"), 0);
     EXPECT_EQ(relay.post("c", 1, "alice", "two"), 1);
-    EXPECT_EQ(relay.latest("c", 1, "alice", -1), std::make_pair(std::string("two"), std::int64_t{1}));
-    EXPECT_FALSE(relay.latest("c", 1, "alice", 1));  // nothing newer
+    EXPECT_EQ(relay.latest("c", 1, "alice", -1),
+              std::make_pair(std::string("two"), std::int64_t{1}));
+    EXPECT_FALSE(relay.latest("c", 1, "alice", 1));   // nothing newer
     EXPECT_FALSE(relay.latest("c", 2, "alice", -1));  // another negotiation
     EXPECT_EQ(relay.post("c", 2, "alice", "fresh"), 0);
     relay.forget("c");

@@ -53,7 +53,8 @@ protected:
     std::vector<std::int64_t> seen(const Account& user, std::int64_t after = 0) {
         const auto reply = store.poll(user, after);
         std::vector<std::int64_t> ids;
-        for (const auto& message : reply["messages"]) ids.push_back(message["id"]);
+        for (const auto& message : reply["messages"])
+            ids.push_back(message["id"]);
         return ids;
     }
 };
@@ -136,7 +137,8 @@ TEST_F(StoreTest, PollShowsOnlyWhatTheUserMaySee) {
 TEST_F(StoreTest, PollPagesHoldTwoHundredOldestFirst) {
     const auto alice = make("alice");
     const auto bob = make("bob");
-    for (int i = 0; i < 250; ++i) say(alice, "bob", "message " + std::to_string(i));
+    for (int i = 0; i < 250; ++i)
+        say(alice, "bob", "message " + std::to_string(i));
     const auto first = store.poll(bob, 0)["messages"];
     ASSERT_EQ(first.size(), 200u);
     EXPECT_EQ(first[0]["body"], "message 0");
@@ -195,7 +197,9 @@ TEST_F(StoreTest, FilesAreFetchedOnlyByTheirPartiesAndOnceAccepted) {
 
     EXPECT_EQ(refusal_status([&] { store.file_for_download(bob, id); }), 403);
     EXPECT_EQ(refusal_status([&] { store.file_for_download(carol, id); }), 404);
-    EXPECT_EQ(refusal_status([&] { store.decide(carol, {{"id", id}, {"decision", "accepted"}}); }),
+    EXPECT_EQ(refusal_status([&] {
+                  store.decide(carol, {{"id", id}, {"decision", "accepted"}});
+              }),
               404);
     EXPECT_EQ(refusal_status([&] { store.decide(bob, {{"id", id}, {"decision", "maybe"}}); }), 400);
     store.decide(bob, {{"id", id}, {"decision", "accepted"}});
@@ -210,7 +214,8 @@ TEST_F(StoreTest, HistoryPagesBackwardsWithItsCursor) {
     const auto alice = make("alice");
     const auto bob = make("bob");
     make("carol");
-    for (int i = 0; i < 5; ++i) say(alice, "bob", "to bob " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        say(alice, "bob", "to bob " + std::to_string(i));
     say(alice, "carol", "to carol");
     store.add_file(alice, "bob", ".elmavor-part-0123456789abcdef0123456789abcdef", uuid4(), 1,
                    std::string(64, 'b'));
@@ -218,7 +223,8 @@ TEST_F(StoreTest, HistoryPagesBackwardsWithItsCursor) {
     auto page = store.history(alice, "messages", INT64_MAX, 2, "bob");
     std::vector<std::string> bodies;
     while (true) {
-        for (const auto& item : page["items"]) bodies.push_back(item["body"]);
+        for (const auto& item : page["items"])
+            bodies.push_back(item["body"]);
         if (!page["has_more"]) break;
         page = store.history(alice, "messages", page["next_before"], 2, "bob");
     }
@@ -244,9 +250,13 @@ TEST_F(StoreTest, CallsRingGetAcceptedAndEnd) {
     EXPECT_EQ(store.call_state(bob, true)["calls"][0]["id"], id);
 
     EXPECT_EQ(refusal_status([&] { store.invite(carol, {{"to", "bob"}, {"id", uuid4()}}); }), 409);
-    EXPECT_EQ(refusal_status([&] { store.invite(carol, {{"to", "carol"}, {"id", uuid4()}}); }),
+    EXPECT_EQ(refusal_status([&] {
+                  store.invite(carol, {{"to", "carol"}, {"id", uuid4()}});
+              }),
               400);
-    EXPECT_EQ(refusal_status([&] { store.control(alice, {{"id", id}, {"action", "accept"}}); }),
+    EXPECT_EQ(refusal_status([&] {
+                  store.control(alice, {{"id", id}, {"action", "accept"}});
+              }),
               403);
     EXPECT_EQ(refusal_status([&] { store.control(carol, {{"id", id}, {"action", "end"}}); }), 404);
 
@@ -297,7 +307,8 @@ TEST_F(StoreTest, VideoIsNegotiatedWithEpochs) {
     store.control(bob, {{"id", id}, {"action", "accept"}});
     const auto request = [&](const Account& who, const std::string& action,
                              const std::string& request_id = "") {
-        return store.video_control(who, {{"id", id}, {"action", action}, {"request_id", request_id}});
+        return store.video_control(who,
+                                   {{"id", id}, {"action", action}, {"request_id", request_id}});
     };
 
     store.call_state(alice, true);

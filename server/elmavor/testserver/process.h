@@ -1,6 +1,6 @@
 #pragma once
-// The test server as a child process for tests: a fresh home, a free port on 127.0.0.1,
-// started and ready when the constructor returns, stopped by the destructor. The admin
+// The test server as a child process, for tests and benchmarks: a fresh home, a free port on
+// 127.0.0.1, started and ready when the constructor returns, stopped by the destructor. The admin
 // commands run on the same home.
 
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace elmavor::testing {
+namespace elmavor::testserver {
 
 class TestServerProcess {
 public:
@@ -28,7 +28,8 @@ public:
 
     // Runs "elmavor-testserver {arguments}" with `input` on its standard input; returns what
     // it printed. Fails with std::runtime_error (holding its error output) when it fails.
-    std::string admin(const std::vector<std::string>& arguments, const std::string& input = "") const;
+    std::string admin(const std::vector<std::string>& arguments,
+                      const std::string& input = "") const;
     // Conveniences over admin(): an approved account, a group (its id) and a membership.
     void add_user(const std::string& name, const std::string& password,
                   const std::string& first = "", const std::string& last = "") const;
@@ -47,4 +48,4 @@ private:
 // The path of the elmavor-testserver program of this build.
 std::filesystem::path test_server_program();
 
-}  // namespace elmavor::testing
+}  // namespace elmavor::testserver

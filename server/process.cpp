@@ -1,4 +1,4 @@
-#include "test_server_process.h"
+#include "elmavor/testserver/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace elmavor::testing {
+namespace elmavor::testserver {
 namespace {
 
 struct Child {
@@ -38,7 +38,8 @@ Child spawn(const std::vector<std::string>& arguments) {
         std::vector<char*> argv;
         const std::string program = test_server_program().string();
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -63,7 +64,9 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-std::filesystem::path test_server_program() { return ELMAVOR_TESTSERVER_PROGRAM; }
+std::filesystem::path test_server_program() {
+    return ELMAVOR_TESTSERVER_PROGRAM;
+}
 
 TestServerProcess::TestServerProcess(std::filesystem::path home,
                                      std::vector<std::string> serve_options)
@@ -101,7 +104,9 @@ TestServerProcess::TestServerProcess(std::filesystem::path home,
     port_ = std::stoi(printed.substr(colon + 1));
 }
 
-TestServerProcess::~TestServerProcess() { stop(); }
+TestServerProcess::~TestServerProcess() {
+    stop();
+}
 
 void TestServerProcess::stop() {
     if (pid_ <= 0) return;
@@ -141,7 +146,8 @@ void TestServerProcess::add_user(const std::string& name, const std::string& pas
 
 std::string TestServerProcess::add_group(const std::string& name) const {
     std::string id = admin({"group", "add", home_.string(), name});
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
+        id.pop_back();
     return id;
 }
 
@@ -149,4 +155,4 @@ void TestServerProcess::add_member(const std::string& group, const std::string& 
     admin({"group", "member", home_.string(), group, user});
 }
 
-}  // namespace elmavor::testing
+}  // namespace elmavor::testserver
