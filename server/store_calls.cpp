@@ -4,6 +4,7 @@
 
 #include "elmavor/core/uuid.h"
 #include "elmavor/testserver/store.h"
+#include "validation.h"
 
 namespace elmavor::testserver {
 namespace {
@@ -12,15 +13,6 @@ constexpr double RING_FOR = 60.0;      // unanswered calls end after this long
 constexpr double SILENT_FOR = 30.0;    // a party that stops asking for the state has gone
 constexpr double ENDED_LISTED = 60.0;  // ended calls stay in the state list this long
 constexpr double VIDEO_CLIENT_FOR = 15.0;
-
-std::string field(const nlohmann::json& request, const char* key) {
-    if (!request.is_object()) throw Refusal(400, "The request must be a JSON object");
-    const auto found = request.find(key);
-    if (found == request.end() || !found->is_string()) {
-        throw Refusal(400, std::string("Missing \"") + key + "\"");
-    }
-    return found->get<std::string>();
-}
 
 }  // namespace
 
@@ -152,8 +144,8 @@ nlohmann::json Store::call_state(const Account& user, bool video_capable) {
 }
 
 nlohmann::json Store::invite(const Account& user, const nlohmann::json& request) {
-    const std::string to = field(request, "to");
-    const auto id = parse_uuid(field(request, "id"));
+    const std::string to = required_text(request, "to");
+    const auto id = parse_uuid(required_text(request, "id"));
     if (!id) throw Refusal(400, "The call id must be a UUID");
     if (to == user.name) throw Refusal(400, "You cannot call yourself");
     const double moment = now();
@@ -195,8 +187,8 @@ CallView Store::call_for(const Account& user, const std::string& id) {
 }
 
 nlohmann::json Store::control(const Account& user, const nlohmann::json& request) {
-    const std::string id = field(request, "id");
-    const std::string action = field(request, "action");
+    const std::string id = required_text(request, "id");
+    const std::string action = required_text(request, "action");
     if (action != "accept" && action != "end") throw Refusal(400, "Unknown call action");
     const CallView call = call_for(user, id);
     const double moment = now();
@@ -224,8 +216,8 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
 }
 
 nlohmann::json Store::video_control(const Account& user, const nlohmann::json& request) {
-    const std::string id = field(request, "id");
-    const std::string action = field(request, "action");
+    const std::string id = required_text(request, "id");
+    const std::string action = required_text(request, "action");
     const std::string request_id =
         request.contains("request_id") && request["request_id"].is_string()
             ? request["request_id"].get<std::string>()

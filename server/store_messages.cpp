@@ -58,15 +58,6 @@ nlohmann::json message_record(const Statement& row) {
     return record;
 }
 
-std::string text_field(const nlohmann::json& request, const char* key) {
-    if (!request.is_object()) throw Refusal(400, "The request must be a JSON object");
-    const auto found = request.find(key);
-    if (found == request.end() || !found->is_string()) {
-        throw Refusal(400, std::string("Missing \"") + key + "\"");
-    }
-    return found->get<std::string>();
-}
-
 }  // namespace
 
 nlohmann::json Store::poll(const Account& user, std::int64_t after) {
@@ -128,8 +119,8 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
 }
 
 nlohmann::json Store::post_message(const Account& user, const nlohmann::json& request) {
-    const std::string to = text_field(request, "to");
-    const std::string body = text_field(request, "body");
+    const std::string to = required_text(request, "to");
+    const std::string body = required_text(request, "body");
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
         throw Refusal(400, "The message is empty");
     }
@@ -226,8 +217,8 @@ StoredFile Store::file_for_download(const Account& user, const std::string& id) 
 }
 
 nlohmann::json Store::decide(const Account& user, const nlohmann::json& request) {
-    const std::string id = text_field(request, "id");
-    const std::string decision = text_field(request, "decision");
+    const std::string id = required_text(request, "id");
+    const std::string decision = required_text(request, "decision");
     if (decision != "accepted" && decision != "rejected") {
         throw Refusal(400, "The decision is accepted or rejected");
     }

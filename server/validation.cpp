@@ -13,6 +13,15 @@ void check_password(const std::string& password) {
     }
 }
 
+std::string required_text(const nlohmann::json& request, const char* key) {
+    if (!request.is_object()) throw Refusal(400, "The request must be a JSON object");
+    const auto found = request.find(key);
+    if (found == request.end() || !found->is_string()) {
+        throw Refusal(400, std::string("Missing \"") + key + "\"");
+    }
+    return found->get<std::string>();
+}
+
 bool has_control(std::string_view text) {
     for (const unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) return true;

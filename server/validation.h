@@ -13,6 +13,9 @@ namespace elmavor::testserver {
 // 12 to 256 characters, else a 400 refusal.
 void check_password(const std::string& password);
 
+// The text under `key` of a JSON object; a 400 refusal when it is missing or no text.
+std::string required_text(const nlohmann::json& request, const char* key);
+
 // Whether the text holds a character below U+0020 or U+007F.
 bool has_control(std::string_view text);
 

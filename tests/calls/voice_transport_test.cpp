@@ -175,17 +175,11 @@ TEST_F(AudioWireTest, KeepsOneConnectionAndSendsOnlyItsOwnHeaders) {
 
     const auto sent = server->requests();
     ASSERT_EQ(sent.size(), 4u);
-    const auto names = [](const RecordedRequest& request) {
-        std::vector<std::string> out;
-        for (const auto& [name, value] : request.headers)
-            out.push_back(name);
-        return out;
-    };
-    EXPECT_EQ(names(sent[0]),
+    EXPECT_EQ(sent[0].header_names(),
               (std::vector<std::string>{"Host", "Authorization", "Content-Length"}));
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(sent[0].body, std::string(1600, '\xff'));
-    EXPECT_EQ(names(sent[1]), (std::vector<std::string>{"Host", "Authorization"}));
+    EXPECT_EQ(sent[1].header_names(), (std::vector<std::string>{"Host", "Authorization"}));
     EXPECT_EQ(sent[1].header("Authorization"), "Bearer fresh");
     EXPECT_EQ(sent[3].header("Content-Length"), "0");
 }

@@ -27,13 +27,6 @@ using elmavor::testing::ScriptedServer;
 using elmavor::testing::TempDir;
 using Answer = std::function<std::string(const RecordedRequest&)>;
 
-std::vector<std::string> header_names(const RecordedRequest& request) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers)
-        names.push_back(name);
-    return names;
-}
-
 std::string reach_message(int port) {
     return "Cannot reach 127.0.0.1:" + std::to_string(port) +
            ". From outside the LAN use a public IP/DNS and verify router TCP "
@@ -78,7 +71,7 @@ TEST_F(ConnectionTest, BodylessGetCarriesOnlyHostBearerAndJsonType) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests) {
         EXPECT_EQ(request.method, "GET");
-        EXPECT_EQ(header_names(request),
+        EXPECT_EQ(request.header_names(),
                   (std::vector<std::string>{"Host", "Authorization", "Content-Type"}));
         EXPECT_EQ(request.header("Content-Type"), "application/json");
         EXPECT_TRUE(request.body.empty());
@@ -96,8 +89,8 @@ TEST_F(ConnectionTest, PayloadIsPostedAsJsonWithoutDeviceReport) {
 
     const auto request = server->requests().at(0);
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(header_names(request), (std::vector<std::string>{"Host", "Authorization",
-                                                               "Content-Type", "Content-Length"}));
+    EXPECT_EQ(request.header_names(), (std::vector<std::string>{"Host", "Authorization",
+                                                                "Content-Type", "Content-Length"}));
     EXPECT_EQ(nlohmann::json::parse(request.body), message);
 }
 

@@ -35,13 +35,6 @@ std::string random_bytes(std::size_t size) {
     return out;
 }
 
-std::vector<std::string> header_names(const RecordedRequest& request) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers)
-        names.push_back(name);
-    return names;
-}
-
 std::string file_reply(std::string_view body, const std::string& digest) {
     return raw_reply(200, {{"Content-Length", std::to_string(body.size())}, {"X-SHA256", digest}},
                      body);
@@ -95,7 +88,7 @@ TEST_F(StreamsTest, UploadSendsTheFileInChunksWithProgress) {
     const auto request = server->requests().at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/upload?to=bob&name=report+%C3%BC.txt");
-    EXPECT_EQ(header_names(request),
+    EXPECT_EQ(request.header_names(),
               (std::vector<std::string>{"Host", "Authorization", "Content-Length"}));
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
     EXPECT_EQ(request.body, content);
@@ -184,7 +177,7 @@ TEST_F(StreamsTest, DownloadVerifiesAndReplacesTheDestination) {
     const auto request = server->requests().at(0);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/download?id=f+1");
-    EXPECT_EQ(header_names(request), (std::vector<std::string>{"Host", "Authorization"}));
+    EXPECT_EQ(request.header_names(), (std::vector<std::string>{"Host", "Authorization"}));
 }
 
 TEST_F(StreamsTest, EmptyDownloadSucceedsWithoutProgressAtTheGivenEndpoint) {

@@ -72,6 +72,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+std::vector<std::string> RecordedRequest::header_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : headers)
+        names.push_back(name);
+    return names;
+}
+
 bool ScriptedPeer::wait_readable() {
     if (tls_ != nullptr && SSL_pending(tls_) > 0) return true;
     while (!server_.stopping()) {

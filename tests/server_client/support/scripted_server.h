@@ -25,6 +25,7 @@ struct RecordedRequest {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;
+    std::vector<std::string> header_names() const;
 };
 
 // PEM texts: the certificate followed by any chain certificates, and the key.
