@@ -51,6 +51,11 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
     http.set_tcp_nodelay(true);
     http.set_payload_max_length(MAX_UPLOAD);
     http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        // Bodies come with their length; a chunked one could grow without bound.
+        if (request.has_header("Transfer-Encoding")) {
+            reply_json(response, 411, {{"error", "The request must say its length"}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const bool upload = request.path == "/upload";
         const auto length = request.get_header_value<std::uint64_t>("Content-Length");
         if (!upload && length > MAX_REQUEST) {
