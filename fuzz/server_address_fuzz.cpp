@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (address.host.empty() || address.port < 1 || address.port > 65535) std::abort();
-    const auto again = elmavor::server_client::parse_server_address("https://" + address.authority());
+    const auto again =
+        elmavor::server_client::parse_server_address("https://" + address.authority());
     if (again.host != address.host || again.port != address.port) std::abort();
     return 0;
 }
