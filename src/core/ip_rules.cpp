@@ -144,7 +144,9 @@ bool ipv4_shared_space(std::uint32_t address) {
 
 std::optional<Ipv6> parse_ipv6(std::string_view text) {
     // inet_pton needs a terminated string; longer texts are no address anyway.
-    if (text.empty() || text.size() > 45 || text.find(':') == std::string_view::npos) {
+    // Only the characters of the text forms: inet_pton would stop at an embedded NUL.
+    if (text.empty() || text.size() > 45 || text.find(':') == std::string_view::npos ||
+        text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
         return std::nullopt;
     }
     char buffer[46] = {};

@@ -2,7 +2,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -14,14 +13,13 @@ namespace {
 
 using Text = std::vector<UChar32>;
 
+// The text's characters; ICU's conversion puts U+FFFD for broken UTF-8.
 Text code_points(std::string_view text) {
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     Text out;
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        out.push_back(c < 0 ? 0xFFFD : c);
-    }
+    for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1))
+        out.push_back(unicode.char32At(i));
     return out;
 }
 

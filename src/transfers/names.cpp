@@ -1,5 +1,7 @@
 #include "elmavor/transfers/names.h"
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -99,6 +101,18 @@ std::filesystem::path unique_path(const std::filesystem::path& directory, std::s
         candidate = directory / utf8_path(stem + " (" + std::to_string(n) + ")" + suffix);
     }
     return candidate;
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    return to_utf8(code_points(text), count);
+}
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .foldCase(U_FOLD_CASE_DEFAULT)
+        .toUTF8String(out);
+    return out;
 }
 
 std::string offer_filename(const nlohmann::json& message) {

@@ -26,7 +26,9 @@ TEST(Ipv6, ParsesEveryTextFormAndWritesTheRecommendedOne) {
         {"host", nullptr},
         {"", nullptr},
         {":::", nullptr},
+        {"fe80::1 ", nullptr},
     };
+    EXPECT_FALSE(parse_ipv6(std::string("fe80::1\0junk", 12)));  // no stopping at a NUL
     for (const Case& c : cases) {
         const auto parsed = parse_ipv6(c.text);
         if (c.normal == nullptr) {

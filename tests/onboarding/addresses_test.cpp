@@ -60,6 +60,7 @@ TEST(CanonicalUrl, Table) {
         {"https://fe80::1", "! " + ENTER},
         {"https://[fe80::1", "! " + ENTER},
         {"https://[server]", "! " + ENTER},
+        {"https://[fe80::1\t]", "! " + ENTER},
         {"https://[::1]x", "! " + ENTER},
         {"https://exa mple.com", "! " + ENTER},
         {"https://b\u00fccher.example", "! " + ENTER},

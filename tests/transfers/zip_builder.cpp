@@ -44,6 +44,23 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
+std::string declare_sizes(std::string bytes, const std::vector<std::uint32_t>& sizes) {
+    const auto write32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    const auto rewrite = [&](const std::string& signature, std::size_t field) {
+        std::size_t n = 0;
+        for (auto at = bytes.find(signature); at != std::string::npos && n < sizes.size();
+             at = bytes.find(signature, at + 4)) {
+            write32(at + field, sizes[n++]);
+        }
+    };
+    rewrite(std::string("PK\x03\x04", 4), 22);
+    rewrite(std::string("PK\x01\x02", 4), 24);
+    return bytes;
+}
+
 std::string patch(std::string bytes, const std::string& from, const std::string& to) {
     if (from.size() != to.size()) throw std::logic_error("patch must keep the length");
     bool found = false;
