@@ -1,0 +1,51 @@
+#pragma once
+// The test server as a child process, for tests and benchmarks: a fresh home, a free port on
+// 127.0.0.1, started and ready when the constructor returns, stopped by the destructor. The admin
+// commands run on the same home.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace elmavor::testserver {
+
+class TestServerProcess {
+public:
+    // `home` must not exist yet or be empty; `serve_options` are added to "serve".
+    explicit TestServerProcess(std::filesystem::path home,
+                               std::vector<std::string> serve_options = {});
+    ~TestServerProcess();
+    TestServerProcess(const TestServerProcess&) = delete;
+    TestServerProcess& operator=(const TestServerProcess&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // The server's certificate, to pin.
+    std::filesystem::path certificate() const { return home_ / "server.crt"; }
+
+    // Runs "elmavor-testserver {arguments}" with `input` on its standard input; returns what
+    // it printed. Fails with std::runtime_error (holding its error output) when it fails.
+    std::string admin(const std::vector<std::string>& arguments,
+                      const std::string& input = "") const;
+    // Conveniences over admin(): an approved account, a group (its id) and a membership.
+    void add_user(const std::string& name, const std::string& password,
+                  const std::string& first = "", const std::string& last = "") const;
+    std::string add_group(const std::string& name) const;
+    void add_member(const std::string& group, const std::string& user) const;
+
+    // Stops the server now (also done by the destructor).
+    void stop();
+
+private:
+    std::filesystem::path home_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The path of the elmavor-testserver program of this build.
+std::filesystem::path test_server_program();
+
+}  // namespace elmavor::testserver

@@ -1,0 +1,38 @@
+#pragma once
+// The test server's HTTPS side: every endpoint the client calls, on cpp-httplib's TLS
+// server, over the Store and the media relays.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace elmavor::testserver {
+
+struct ServeOptions {
+    std::string listen = "127.0.0.1";
+    int port = 24444;          // 0: any free port
+    bool registration = true;  // whether "/register" takes new accounts
+    bool verbose = false;      // one line per request on standard error
+};
+
+class TestServer {
+public:
+    // Loads the home's certificate and database and binds the port; fails when it cannot.
+    TestServer(const std::filesystem::path& home, ServeOptions options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const;
+    // Serves until stop(); call once.
+    void run();
+    // Any thread.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace elmavor::testserver

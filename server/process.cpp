@@ -1,0 +1,158 @@
+#include "elmavor/testserver/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace elmavor::testserver {
+namespace {
+
+struct Child {
+    pid_t pid;
+    int input;   // its standard input, for writing
+    int output;  // its standard output
+    int errors;  // its standard error
+};
+
+Child spawn(const std::vector<std::string>& arguments) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Ends with the test, even when the test dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> argv;
+        const std::string program = test_server_program().string();
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return {pid, in[1], out[0], err[0]};
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path test_server_program() {
+    return ELMAVOR_TESTSERVER_PROGRAM;
+}
+
+TestServerProcess::TestServerProcess(std::filesystem::path home,
+                                     std::vector<std::string> serve_options)
+    : home_(std::move(home)) {
+    admin({"init", home_.string()});
+    std::vector<std::string> arguments = {"serve", home_.string(), "--port", "0"};
+    arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    const Child child = spawn(arguments);
+    close(child.input);
+    pid_ = child.pid;
+
+    // Ready once it prints "ready https://127.0.0.1:{port}".
+    std::string printed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (printed.find("ready ") == std::string::npos ||
+           printed.find('\n', printed.find("ready ")) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{child.output, POLLIN, 0};
+        char buffer[1024];
+        ssize_t n = 0;
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+            (n = read(child.output, buffer, sizeof buffer)) <= 0) {
+            close(child.output);
+            const std::string errors = read_all(child.errors);
+            stop();
+            throw std::runtime_error("the test server did not start: " + errors);
+        }
+        printed.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(child.output);
+    close(child.errors);  // it reports problems only on standard error, now unread
+    const auto start = printed.find("ready ");
+    const auto colon = printed.rfind(':', printed.find('\n', start));
+    port_ = std::stoi(printed.substr(colon + 1));
+}
+
+TestServerProcess::~TestServerProcess() {
+    stop();
+}
+
+void TestServerProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string TestServerProcess::admin(const std::vector<std::string>& arguments,
+                                     const std::string& input) const {
+    const Child child = spawn(arguments);
+    std::size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t n = write(child.input, input.data() + written, input.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    close(child.input);
+    const std::string output = read_all(child.output);
+    const std::string errors = read_all(child.errors);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(errors.empty() ? "the admin command failed" : errors);
+    }
+    return output;
+}
+
+void TestServerProcess::add_user(const std::string& name, const std::string& password,
+                                 const std::string& first, const std::string& last) const {
+    std::vector<std::string> arguments = {"user", "add", home_.string(), name};
+    if (!first.empty()) arguments.insert(arguments.end(), {"--first", first});
+    if (!last.empty()) arguments.insert(arguments.end(), {"--last", last});
+    admin(arguments, password + "\n");
+}
+
+std::string TestServerProcess::add_group(const std::string& name) const {
+    std::string id = admin({"group", "add", home_.string(), name});
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
+        id.pop_back();
+    return id;
+}
+
+void TestServerProcess::add_member(const std::string& group, const std::string& user) const {
+    admin({"group", "member", home_.string(), group, user});
+}
+
+}  // namespace elmavor::testserver

@@ -1,0 +1,99 @@
+#include "relay.h"
+
+#include <vector>
+
+namespace elmavor::testserver {
+namespace {
+
+// About a second of audio; a receiver further behind skips ahead instead of lagging.
+constexpr std::size_t KEPT_BLOCKS = 10;
+constexpr std::size_t LAG_BLOCKS = 5;
+constexpr std::ptrdiff_t CATCH_UP_BLOCKS = 3;
+
+}  // namespace
+
+void AudioRelay::post(const std::string& call, const std::string& sender,
+                      std::int64_t client_sequence, std::string audio) {
+    {
+        std::lock_guard lock(mutex_);
+        auto& direction = calls_[call][sender];
+        if (direction.last_client_sequence == client_sequence) return;
+        direction.last_client_sequence = client_sequence;
+        if (audio.empty()) return;
+        direction.blocks.push_back({direction.next++, std::move(audio)});
+        while (direction.blocks.size() > KEPT_BLOCKS)
+            direction.blocks.pop_front();
+    }
+    changed_.notify_all();
+}
+
+AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& sender,
+                                   std::int64_t after, std::size_t limit,
+                                   std::chrono::milliseconds hold) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + hold;
+    const std::uint64_t woken = wakes_[call];
+    if (after < 0) after = calls_[call][sender].next - 1;  // -1 while nothing was posted
+    for (;;) {
+        const auto& blocks = calls_[call][sender].blocks;
+        std::vector<const Block*> newer;
+        for (const auto& block : blocks) {
+            if (block.sequence > after && block.audio.size() <= limit) newer.push_back(&block);
+        }
+        // A receiver that fell behind skips ahead rather than playing old audio late.
+        if (newer.size() > LAG_BLOCKS) newer.erase(newer.begin(), newer.end() - CATCH_UP_BLOCKS);
+        Batch batch{{}, after};
+        for (const Block* block : newer) {
+            if (batch.audio.size() + block->audio.size() > limit) break;
+            batch.audio += block->audio;
+            batch.sequence = block->sequence;
+        }
+        if (!batch.audio.empty() || wakes_[call] != woken) return batch;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return batch;
+    }
+}
+
+void AudioRelay::wake(const std::string& call) {
+    {
+        std::lock_guard lock(mutex_);
+        ++wakes_[call];
+    }
+    changed_.notify_all();
+}
+
+void AudioRelay::forget(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(call);
+}
+
+std::int64_t VideoRelay::post(const std::string& call, std::int64_t epoch,
+                              const std::string& sender, std::string frame) {
+    std::lock_guard lock(mutex_);
+    auto& latest = calls_[call][sender];
+    if (latest.epoch != epoch) latest = Frame{epoch, -1, {}};
+    latest.sequence += 1;
+    latest.data = std::move(frame);
+    return latest.sequence;
+}
+
+std::optional<std::pair<std::string, std::int64_t>> VideoRelay::latest(const std::string& call,
+                                                                       std::int64_t epoch,
+                                                                       const std::string& sender,
+                                                                       std::int64_t after) {
+    std::lock_guard lock(mutex_);
+    const auto found = calls_.find(call);
+    if (found == calls_.end()) return std::nullopt;
+    const auto frame = found->second.find(sender);
+    if (frame == found->second.end() || frame->second.epoch != epoch ||
+        frame->second.sequence <= after) {
+        return std::nullopt;
+    }
+    return std::make_pair(frame->second.data, frame->second.sequence);
+}
+
+void VideoRelay::forget(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(call);
+}
+
+}  // namespace elmavor::testserver

@@ -1,0 +1,241 @@
+// The poll, messages, file uploads and downloads, decisions, history and client updates.
+
+#include <cstdio>
+#include <limits>
+
+#include "elmavor/core/atomic_file.h"
+#include "elmavor/core/errors.h"
+#include "elmavor/core/paths.h"
+#include "elmavor/core/sha256.h"
+#include "elmavor/core/uuid.h"
+#include "elmavor/updates/updates.h"
+#include "http_support.h"
+#include "server_impl.h"
+#include "validation.h"
+
+namespace elmavor::testserver {
+namespace {
+
+constexpr std::uint64_t MAX_FILE = 2147483648ULL;
+constexpr std::size_t CHUNK = 1048576;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// Streams the file at `path` as the reply body, 1 MiB at a time.
+void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
+    std::shared_ptr<std::FILE> file(open_for_reading(path), [](std::FILE* f) {
+        if (f) std::fclose(f);
+    });
+    if (!file) throw Failure("Cannot open " + utf8(path));
+    response.set_content_provider(
+        static_cast<std::size_t>(size), "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::vector<char> buffer(std::min(length, CHUNK));
+#ifdef _WIN32
+            if (_fseeki64(file.get(), static_cast<__int64>(offset), SEEK_SET) != 0) return false;
+#else
+            if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+#endif
+            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+            return n > 0 && sink.write(buffer.data(), n);
+        });
+}
+
+std::string file_name_param(const httplib::Request& request) {
+    const std::string name = request.get_param_value("name");
+    const auto size = characters(name);
+    if (size == 0 || size > 255 || has_control(name)) {
+        throw Refusal(400, "A file name has 1 to 255 characters and no control characters");
+    }
+    return name;
+}
+
+// The request of the updates module, answered through a cpp-httplib reply. The headers are
+// gathered first; the body is then streamed by the reply's content provider.
+class UpdateReply : public updates::Request {
+public:
+    explicit UpdateReply(httplib::Response& response) : response_(response) {}
+
+    void reply_json(const nlohmann::json& body) override {
+        testserver::reply_json(response_, 200, body);
+    }
+    void send_status(int status) override { response_.status = status; }
+    void send_header(std::string_view name, std::string_view value) override {
+        if (name == "Content-Length") {
+            length_ = std::stoull(std::string(value));
+        } else if (name == "Content-Type") {
+            type_ = value;
+        } else {
+            response_.set_header(std::string(name), std::string(value));
+        }
+    }
+    void end_headers() override { throw HeadersDone(); }
+    void write_body(std::string_view) override { throw HeadersDone(); }
+
+    struct HeadersDone {};
+    std::uint64_t length() const { return length_; }
+    const std::string& type() const { return type_; }
+
+private:
+    httplib::Response& response_;
+    std::uint64_t length_ = 0;
+    std::string type_ = "application/octet-stream";
+};
+
+// Writes the body that `serve` produces into the connection, ignoring its headers.
+class UpdateBody : public updates::Request {
+public:
+    explicit UpdateBody(httplib::DataSink& sink) : sink_(sink) {}
+    void reply_json(const nlohmann::json&) override {}
+    void send_status(int) override {}
+    void send_header(std::string_view, std::string_view) override {}
+    void end_headers() override {}
+    void write_body(std::string_view bytes) override {
+        if (!sink_.write(bytes.data(), bytes.size())) throw Failure("The client went away");
+    }
+
+private:
+    httplib::DataSink& sink_;
+};
+
+updates::Query query_of(const httplib::Request& request) {
+    updates::Query query;
+    for (const auto& [key, value] : request.params)
+        query[key].push_back(value);
+    return query;
+}
+
+}  // namespace
+
+void add_message_routes(TestServer::Impl& server) {
+    auto& http = server.http;
+    Store& store = server.store;
+
+    http.Get("/poll", [&store](const httplib::Request& request, httplib::Response& response) {
+        guarded(response, [&] {
+            const Account user = signed_in(store, request);
+            reply_json(response, 200, store.poll(user, integer_param(request, "after", 0)));
+        });
+    });
+
+    http.Post("/message", [&store](const httplib::Request& request, httplib::Response& response) {
+        guarded(response, [&] {
+            const Account user = signed_in(store, request);
+            reply_json(response, 200, store.post_message(user, json_body(request)));
+        });
+    });
+
+    http.Post("/upload", [&store](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& reader) {
+        guarded(response, [&] {
+            const Account user = signed_in(store, request);
+            const std::string to = request.get_param_value("to");
+            const std::string name = file_name_param(request);
+            store.check_file_recipient(user, to);
+            if (!request.has_header("Content-Length")) {
+                throw Refusal(411, "The upload must say its length");
+            }
+            const auto size = request.get_header_value<std::uint64_t>("Content-Length");
+            if (size > MAX_FILE) throw Refusal(413, "Maximum file size is 2 GiB");
+
+            const std::string id = uuid4();
+            const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
+            FilePtr file(create_exclusive(part));
+            if (!file) throw Failure("Cannot store the upload");
+            struct Remove {
+                const std::filesystem::path& path;
+                ~Remove() {
+                    std::error_code ignored;
+                    std::filesystem::remove(path, ignored);
+                }
+            } cleanup{part};
+            Sha256 digest;
+            std::uint64_t received = 0;
+            bool written = true;
+            const bool complete = reader([&](const char* data, std::size_t length) {
+                received += length;
+                digest.update(data, length);
+                written = written && std::fwrite(data, 1, length, file.get()) == length;
+                return written && received <= size;
+            });
+            if (!complete || received != size) throw Refusal(400, "The upload ended early");
+            if (!written || std::fclose(file.release()) != 0)
+                throw Failure("Cannot store the upload");
+            const std::string sha = digest.hex_digest();
+            std::filesystem::rename(part, store.files_folder() / id);
+            reply_json(response, 200, store.add_file(user, to, name, id, size, sha));
+        });
+    });
+
+    http.Get("/download", [&store](const httplib::Request& request, httplib::Response& response) {
+        guarded(response, [&] {
+            const Account user = signed_in(store, request);
+            const StoredFile file = store.file_for_download(user, request.get_param_value("id"));
+            response.set_header("X-SHA256", file.sha);
+            send_file(response, file.path, file.size);
+        });
+    });
+
+    http.Post("/file-decision",
+              [&store](const httplib::Request& request, httplib::Response& response) {
+                  guarded(response, [&] {
+                      const Account user = signed_in(store, request);
+                      reply_json(response, 200, store.decide(user, json_body(request)));
+                  });
+              });
+
+    http.Get(R"(/history/(calls|messages))", [&store](const httplib::Request& request,
+                                                      httplib::Response& response) {
+        guarded(response, [&] {
+            const Account user = signed_in(store, request);
+            const auto before =
+                integer_param(request, "before", std::numeric_limits<std::int64_t>::max());
+            const auto limit = integer_param(request, "limit", 50);
+            reply_json(response, 200,
+                       store.history(user, request.matches[1].str(), before,
+                                     static_cast<int>(std::clamp<std::int64_t>(limit, 0, 1000)),
+                                     request.get_param_value("peer")));
+        });
+    });
+
+    // Releases are offered to anyone who can reach the server, signed in or not.
+    const auto updates = [home = server.home](const httplib::Request& request,
+                                              httplib::Response& response) {
+        guarded(response, [&] {
+            const auto query = query_of(request);
+            UpdateReply head(response);
+            try {
+                updates::serve(head, request.path, query, home);
+                return;  // a JSON reply
+            } catch (const UpdateReply::HeadersDone&) {
+            }
+            const std::string path = request.path;
+            response.set_content_provider(
+                static_cast<std::size_t>(head.length()), head.type(),
+                [path, query, home](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    UpdateBody body(sink);
+                    try {
+                        updates::serve(body, path, query, home);
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                    return true;
+                });
+        });
+    };
+    http.Get("/updates/latest", updates);
+    http.Get("/updates/download", updates);
+}
+
+}  // namespace elmavor::testserver

@@ -1,0 +1,26 @@
+#pragma once
+// Transport failures of server connections that callers tell apart by kind.
+
+#include "elmavor/core/errors.h"
+
+namespace elmavor::server_client {
+
+// The server's certificate did not verify against the pinned one. Never retried.
+class CertificateError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+// Nothing accepted the TCP connection.
+class RefusedError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+// The reply's framing could not be read: its "Content-Length" is not a length.
+class InvalidLengthError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+}  // namespace elmavor::server_client

@@ -1,0 +1,436 @@
+#include "elmavor/server_client/https.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "elmavor/core/errors.h"
+#include "elmavor/core/openssl.h"
+#include "elmavor/server_client/errors.h"
+#include "socket.h"
+
+namespace elmavor::server_client {
+namespace {
+
+constexpr long BULK_BUFFER = 1048576;
+
+using SlistPtr = std::unique_ptr<curl_slist, ssl::Deleter<curl_slist_free_all>>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw Failure("The HTTPS library could not start");
+        }
+    });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplyHead::header(std::string_view name) const {
+    for (const auto& entry : headers) {
+        if (same_name(entry.name, name)) return entry.value;
+    }
+    return std::nullopt;
+}
+
+struct HttpsConnection::Impl {
+    std::shared_ptr<const std::string> pem;
+    std::string host;
+    int port = 0;
+    std::string base_url;
+    std::atomic<long long> timeout_ms{0};
+    CURL* easy = nullptr;
+
+    // Sockets live from the open callback to the close callback; `shutdown` reaches them
+    // only under the lock, so a descriptor is never shut after the system reused it.
+    mutable std::mutex mutex;
+    std::vector<curl_socket_t> sockets;
+    curl_socket_t pending = CURL_SOCKET_BAD;
+    bool shut = false;
+    std::atomic<bool> shut_flag{false};
+    SlistPtr resolve;
+
+    // The exchange under way.
+    const Request* request = nullptr;
+    ReplyHead head;
+    bool head_done = false;
+    std::exception_ptr callback_error;
+    std::exception_ptr connect_error;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    bool cancelled() const { return shut_flag.load(); }
+    void make_handle();
+    void drop_handle() noexcept;
+};
+
+namespace {
+
+HttpsConnection::Impl& self(void* data) {
+    return *static_cast<HttpsConnection::Impl*>(data);
+}
+
+curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+    auto& s = self(data);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.shut) return CURL_SOCKET_BAD;
+        if (s.pending != CURL_SOCKET_BAD) {
+            const curl_socket_t socket = s.pending;
+            s.pending = CURL_SOCKET_BAD;
+            s.sockets.push_back(socket);
+            return socket;
+        }
+    }
+    try {
+        const curl_socket_t socket = net::connect_to(&address->addr, address->addrlen,
+                                                     std::chrono::milliseconds(s.timeout_ms.load()),
+                                                     [&s] { return s.cancelled(); });
+        std::lock_guard lock(s.mutex);
+        if (s.shut) {
+            net::close_socket(socket);
+            return CURL_SOCKET_BAD;
+        }
+        s.sockets.push_back(socket);
+        return socket;
+    } catch (...) {
+        s.connect_error = std::current_exception();
+        return CURL_SOCKET_BAD;
+    }
+}
+
+int socket_options(void*, curl_socket_t, curlsocktype) {
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+int close_socket(void* data, curl_socket_t socket) {
+    auto& s = self(data);
+    std::lock_guard lock(s.mutex);
+    s.sockets.erase(std::remove(s.sockets.begin(), s.sockets.end(), socket), s.sockets.end());
+    net::close_socket(socket);
+    return 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& s = self(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    try {
+        if (line.starts_with("HTTP/")) {
+            // A new status line: an interim reply (100 Continue) may come before the final.
+            s.head = {};
+            s.head_done = false;
+            const auto space = line.find(' ');
+            if (space != std::string_view::npos && space + 4 <= line.size()) {
+                int status = 0;
+                for (std::size_t i = space + 1; i < space + 4; ++i) {
+                    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+                    status = status * 10 + (line[i] - '0');
+                }
+                s.head.status = status;
+            }
+        } else if (trim(line).empty()) {
+            if (s.head.status >= 100 && s.head.status < 200) return length;
+            s.head_done = true;
+            if (s.request->on_head) s.request->on_head(s.head);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            s.head.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1)))});
+        }
+    } catch (...) {
+        s.callback_error = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& s = self(user);
+    const std::size_t length = size * count;
+    try {
+        if (s.request->on_body) s.request->on_body(std::string_view(data, length));
+    } catch (...) {
+        s.callback_error = std::current_exception();
+        return length == 0 ? 1 : 0;
+    }
+    return length;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& s = self(user);
+    try {
+        return s.request->source(buffer, size * count);
+    } catch (...) {
+        s.callback_error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return self(user).cancelled() ? 1 : 0;
+}
+
+// Partial-chain verification, so that a pinned intermediate or leaf is an anchor of its
+// own, and the pinned certificates put into the store directly, whatever else the library
+// does with its own certificate options.
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+    auto* tls = static_cast<SSL_CTX*>(context);
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls), X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+    const std::string& pem = *self(user).pem;
+    ssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509_STORE* store = SSL_CTX_get_cert_store(tls);
+    while (bio && store) {
+        ssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!certificate) break;
+        X509_STORE_add_cert(store, certificate.get());
+    }
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+}  // namespace
+
+void HttpsConnection::Impl::make_handle() {
+    easy = curl_easy_init();
+    if (easy == nullptr) throw Failure("The HTTPS library could not start");
+    curl_blob anchor{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchor);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // Every new connection verifies the certificate again: no resumed sessions.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socket_options);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+}
+
+void HttpsConnection::Impl::drop_handle() noexcept {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+}
+
+HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, std::string host,
+                                 int port, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->pem = std::move(pinned_pem);
+    impl_->host = std::move(host);
+    impl_->port = port;
+    const bool ipv6 = impl_->host.find(':') != std::string::npos;
+    impl_->base_url =
+        "https://" + (ipv6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port);
+    impl_->timeout_ms = timeout.count();
+    impl_->make_handle();
+}
+
+HttpsConnection::~HttpsConnection() {
+    impl_->drop_handle();
+    if (impl_->pending != CURL_SOCKET_BAD) net::close_socket(impl_->pending);
+}
+
+void HttpsConnection::set_timeout(std::chrono::milliseconds timeout) {
+    impl_->timeout_ms = timeout.count();
+}
+
+std::chrono::milliseconds HttpsConnection::timeout() const {
+    return std::chrono::milliseconds(impl_->timeout_ms.load());
+}
+
+void HttpsConnection::connect() {
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.shut) throw ConnectionError("Connection closed");
+        if (s.pending != CURL_SOCKET_BAD || !s.sockets.empty()) return;
+    }
+    const auto endpoints = net::resolve(s.host, s.port);
+    std::exception_ptr last;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    for (const auto& endpoint : endpoints) {
+        try {
+            socket = net::connect_to(reinterpret_cast<const sockaddr*>(&endpoint.address),
+                                     endpoint.length, timeout(), [&s] { return s.cancelled(); });
+            break;
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    if (socket == CURL_SOCKET_BAD) std::rethrow_exception(last);
+
+    // The library resolves the name again before it asks for a socket; pin that answer to
+    // the address connected here.
+    const std::string peer = net::peer_address(socket);
+    const bool ipv6 = peer.find(':') != std::string::npos;
+    const std::string entry =
+        s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
+    s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
+
+    std::lock_guard lock(s.mutex);
+    if (s.shut) {
+        net::close_socket(socket);
+        throw ConnectionError("Connection closed");
+    }
+    s.pending = socket;
+}
+
+std::string HttpsConnection::local_address() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->pending != CURL_SOCKET_BAD) return net::local_address(impl_->pending);
+    if (!impl_->sockets.empty()) return net::local_address(impl_->sockets.back());
+    return {};
+}
+
+ReplyHead HttpsConnection::send(const Request& request) {
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.shut) throw ConnectionError("Connection closed");
+    }
+    if (request.method != "GET" && request.method != "POST") {
+        throw InvalidValue("Unsupported request method " + request.method);
+    }
+
+    // The library's own headers that the server would otherwise see are removed.
+    SlistPtr headers;
+    bool has_type = false;
+    const auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) throw Failure("Out of memory");
+        headers.release();
+        headers.reset(next);
+    };
+    for (const auto& header : request.headers) {
+        has_type = has_type || same_name(header.name, "Content-Type");
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    add("Accept:");
+    add("Expect:");
+    if (!has_type) add("Content-Type:");
+
+    CURL* easy = s.easy;
+    const std::string url = s.base_url + request.target;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        if (request.source) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.source_size));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                             request.body.empty() ? "" : request.body.data());
+        }
+    }
+    const long long timeout_ms = s.timeout_ms.load();
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    // Each wait for the network: no byte moving for the whole limit ends the exchange.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, (timeout_ms + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.bulk ? BULK_BUFFER : 16384L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, request.bulk ? BULK_BUFFER : 65536L);
+
+    s.request = &request;
+    s.head = {};
+    s.head_done = false;
+    s.callback_error = nullptr;
+    s.connect_error = nullptr;
+    s.error_text[0] = '\0';
+    const CURLcode code = curl_easy_perform(easy);
+    s.request = nullptr;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (code == CURLE_OK && s.head_done) return s.head;
+
+    // A failed exchange keeps no connection for the next one.
+    s.drop_handle();
+    s.make_handle();
+    if (s.callback_error) std::rethrow_exception(s.callback_error);
+    if (s.cancelled()) throw ConnectionError("Connection closed");
+    if (code == CURLE_COULDNT_CONNECT && s.connect_error) std::rethrow_exception(s.connect_error);
+    const std::string message =
+        s.error_text[0] != '\0' ? std::string(s.error_text) : std::string(curl_easy_strerror(code));
+    switch (code) {
+        case CURLE_OK:
+            throw ConnectionError("The server sent no reply");
+        case CURLE_PEER_FAILED_VERIFICATION:
+            throw CertificateError(message);
+        case CURLE_OPERATION_TIMEDOUT:
+            throw TimeoutError(message);
+        case CURLE_WEIRD_SERVER_REPLY:
+            if (message.starts_with("Invalid Content-Length")) throw InvalidLengthError(message);
+            throw ConnectionError(message);
+        default:
+            throw ConnectionError(message);
+    }
+}
+
+void HttpsConnection::shutdown() noexcept {
+    auto& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    s.shut = true;
+    s.shut_flag = true;
+    for (const curl_socket_t socket : s.sockets)
+        net::shutdown_socket(socket);
+    if (s.pending != CURL_SOCKET_BAD) {
+        net::close_socket(s.pending);
+        s.pending = CURL_SOCKET_BAD;
+    }
+}
+
+}  // namespace elmavor::server_client

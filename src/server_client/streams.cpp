@@ -1,0 +1,258 @@
+// The file streams of Connection: uploads and verified downloads, 1 MiB at a time.
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "elmavor/core/atomic_file.h"
+#include "elmavor/core/encoding.h"
+#include "elmavor/core/errors.h"
+#include "elmavor/core/paths.h"
+#include "elmavor/core/sha256.h"
+#include "elmavor/core/uuid.h"
+#include "elmavor/server_client/connection.h"
+#include "json_reply.h"
+
+namespace elmavor::server_client {
+namespace {
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr const char* INTEGRITY = "Integrity check failed; retry download";
+
+// The decimal "Content-Length", 0 when it is missing or not a plain number.
+std::uint64_t declared_length(const ReplyHead& head) {
+    const auto text = head.header("Content-Length");
+    if (!text || text->empty() || text->size() > 19) return 0;
+    std::uint64_t value = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
+// receiving thread hands over whole chunks and gets an emptied buffer back. At most two
+// chunks wait, so memory stays a few MiB whatever the size.
+class BackgroundDigest {
+public:
+    BackgroundDigest() : thread_([this] { run(); }) {}
+    ~BackgroundDigest() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    std::vector<char> feed(std::vector<char> chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return pending_.size() < 2; });
+        pending_.push_back(std::move(chunk));
+        changed_.notify_all();
+        if (spare_.empty()) {
+            std::vector<char> fresh;
+            fresh.reserve(CHUNK);
+            return fresh;
+        }
+        std::vector<char> reused = std::move(spare_.back());
+        spare_.pop_back();
+        return reused;
+    }
+
+    std::string finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        return digest_.hex_digest();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !pending_.empty() || done_; });
+            if (pending_.empty()) return;
+            std::vector<char> chunk = std::move(pending_.front());
+            lock.unlock();
+            digest_.update(chunk.data(), chunk.size());
+            chunk.clear();
+            lock.lock();
+            pending_.pop_front();
+            spare_.push_back(std::move(chunk));
+            changed_.notify_all();
+        }
+    }
+
+    Sha256 digest_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> pending_;  // the front one is being hashed
+    std::vector<std::vector<char>> spare_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+nlohmann::json Connection::upload(const std::filesystem::path& path, const std::string& target,
+                                  const Progress& progress,
+                                  const std::optional<std::string>& name) const {
+    const std::string shown = utf8(path.filename());
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(path, error);
+    if (error) throw InvalidValue("Cannot read " + shown);
+    if (size > MAX_FILE) throw InvalidValue("Maximum file size is 2 GiB");
+    FilePtr file(open_for_reading(path));
+    if (!file) throw InvalidValue("Cannot read " + shown);
+
+    const auto link = open();
+    link->set_timeout(STREAM_TIMEOUT);
+
+    std::vector<char> chunk(CHUNK);
+    std::size_t chunk_length = 0;
+    std::size_t chunk_taken = 0;
+    std::uint64_t read = 0;
+    std::uint64_t sent = 0;
+    const std::uint64_t total = std::max<std::uint64_t>(1, size);
+
+    Request request;
+    request.method = "POST";
+    request.target = "/upload?" + form_query({{"to", target}, {"name", name ? *name : shown}});
+    request.headers = {{"Authorization", "Bearer " + token()}};
+    request.bulk = true;
+    request.source_size = size;
+    request.source = [&](char* buffer, std::size_t capacity) -> std::size_t {
+        if (chunk_taken == chunk_length) {
+            if (read == size) return 0;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - read));
+            if (std::fread(chunk.data(), 1, want, file.get()) != want) {
+                throw InvalidValue("Cannot read " + shown);
+            }
+            read += want;
+            chunk_length = want;
+            chunk_taken = 0;
+        }
+        const std::size_t n = std::min(capacity, chunk_length - chunk_taken);
+        std::copy_n(chunk.data() + chunk_taken, n, buffer);
+        chunk_taken += n;
+        if (chunk_taken == chunk_length) {
+            sent += chunk_length;
+            if (progress) progress(sent, total);
+        }
+        return n;
+    };
+    std::string reply;
+    request.on_body = [&reply](std::string_view piece) { append_reply(reply, piece); };
+    const ReplyHead head = link->send(request);
+
+    nlohmann::json parsed = parse_json(reply);
+    if (head.status != 200) throw InvalidValue(error_text(parsed, "Upload failed"));
+    if (!parsed.is_object()) throw InvalidValue("Upload failed");
+    parsed["size"] = size;
+    return parsed;
+}
+
+void Connection::download(const std::string& id, const std::filesystem::path& destination,
+                          const Progress& progress, std::string_view endpoint) const {
+    const auto link = open();
+    link->set_timeout(STREAM_TIMEOUT);
+    auto folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const auto temporary = folder / (".elmavor-" + uuid_hex(uuid4()) + ".part");
+
+    FilePtr file;
+    // The temporary goes on every path out; the destination changes only by the rename.
+    struct Cleanup {
+        const std::filesystem::path& path;
+        FilePtr& file;
+        bool created = false;
+        ~Cleanup() {
+            file.reset();
+            std::error_code ignored;
+            if (created) std::filesystem::remove(path, ignored);
+        }
+    } cleanup{temporary, file};
+
+    BackgroundDigest digest;
+    std::uint64_t expected = 0;
+    std::optional<std::string> expected_digest;
+    std::uint64_t count = 0;
+    std::vector<char> chunk;
+    chunk.reserve(CHUNK);
+    bool receiving = false;
+
+    const auto write_chunk = [&] {
+        if (chunk.empty()) return;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+            throw InvalidValue("Cannot write into " + utf8(folder));
+        }
+        count += chunk.size();
+        chunk = digest.feed(std::move(chunk));
+        if (progress) progress(count, std::max<std::uint64_t>(1, expected));
+    };
+
+    Request request;
+    request.target = std::string(endpoint) + "?" + form_query({{"id", id}});
+    request.headers = {{"Authorization", "Bearer " + token()}};
+    request.bulk = true;
+    request.on_head = [&](const ReplyHead& head) {
+        if (head.status != 200) throw InvalidValue("Download unavailable; accept file first");
+        expected = declared_length(head);
+        expected_digest = head.header("X-SHA256");
+        file.reset(create_exclusive(temporary));
+        if (!file) throw InvalidValue("Cannot create a temporary file in " + utf8(folder));
+        cleanup.created = true;
+        receiving = true;
+    };
+    request.on_body = [&](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t n = std::min(piece.size(), CHUNK - chunk.size());
+            chunk.insert(chunk.end(), piece.data(), piece.data() + n);
+            piece.remove_prefix(n);
+            if (chunk.size() == CHUNK) write_chunk();
+        }
+    };
+    try {
+        link->send(request);
+    } catch (const ConnectionError&) {
+        // The body ended early: a short download, whatever cut it.
+        if (receiving) throw InvalidValue(INTEGRITY);
+        throw;
+    }
+    write_chunk();
+
+    if (count != expected || !expected_digest || digest.finish() != *expected_digest) {
+        throw InvalidValue(INTEGRITY);
+    }
+    if (std::fclose(file.release()) != 0) {
+        throw InvalidValue("Cannot write into " + utf8(folder));
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, destination, error);
+    if (error) throw InvalidValue("Cannot save " + utf8(destination.filename()));
+}
+
+}  // namespace elmavor::server_client

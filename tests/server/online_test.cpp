@@ -1,0 +1,275 @@
+// The test server as a process, driven through the client's own Connection and AudioWire.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+
+#include "elmavor/calls/voice_transport.h"
+#include "elmavor/core/errors.h"
+#include "elmavor/core/sha256.h"
+#include "elmavor/core/uuid.h"
+#include "elmavor/server_client/connection.h"
+#include "elmavor/testserver/process.h"
+#include "temp_dir.h"
+
+namespace elmavor {
+namespace {
+
+using server_client::Connection;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+using testserver::TestServerProcess;
+
+constexpr const char* PASSWORD = "correct horse battery";
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 random(7);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(random());
+    return out;
+}
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+class OnlineTest : public ::testing::Test {
+protected:
+    TempDir folder;
+    testing::ScopedEnv appdata{"APPDATA", folder.path().string()};
+    std::unique_ptr<TestServerProcess> server;
+
+    void start(std::vector<std::string> options = {}) {
+        server = std::make_unique<TestServerProcess>(folder / "home", std::move(options));
+    }
+    std::shared_ptr<Connection> connection() const {
+        return std::make_shared<Connection>(server->url(), server->certificate());
+    }
+    std::shared_ptr<Connection> signed_in(const std::string& name) const {
+        auto conn = connection();
+        const auto reply = conn->api(
+            "/login",
+            nlohmann::json{{"username", name}, {"password", PASSWORD}, {"remember", false}});
+        conn->set_token(reply["token"]);
+        return conn;
+    }
+};
+
+TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
+    start({"--port-file", (folder / "port").string()});
+    EXPECT_EQ(read_text(folder / "port"), std::to_string(server->port()));
+    server->add_user("alice", PASSWORD, "Alice", "Smith");
+    server->add_user("bob", PASSWORD);
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    EXPECT_EQ(alice->api("/me")["display_name"], "Alice Smith");
+
+    alice->api("/message",
+               nlohmann::json{{"to", "bob"}, {"body", "Hello Bob"}, {"nonce", uuid4()}});
+    const auto poll = bob->api("/poll?after=0");
+    ASSERT_EQ(poll["messages"].size(), 1u);
+    EXPECT_EQ(poll["messages"][0]["body"], "Hello Bob");
+    EXPECT_EQ(poll["messages"][0]["sender"], "alice");
+    EXPECT_EQ(poll["messages"][0]["sender_name"], "Alice Smith");
+
+    const std::string content = random_bytes(2621440);
+    write_text(folder / "report.bin", content);
+    const auto sent = alice->upload(folder / "report.bin", "bob", {});
+    EXPECT_EQ(sent["sha"], sha256_hex(content));
+    EXPECT_EQ(sent["size"], content.size());
+    const auto offers =
+        bob->api("/poll?after=" + std::to_string(poll["messages"][0]["id"].get<int>()));
+    ASSERT_EQ(offers["messages"].size(), 1u);
+    const auto offer = offers["messages"][0];
+    EXPECT_EQ(offer["file_id"], sent["file_id"]);
+    EXPECT_EQ(offer["filename"], "report.bin");
+
+    const auto saved = folder / "saved.bin";
+    EXPECT_EQ(failure_of([&] { bob->download(offer["file_id"], saved, {}); }),
+              "Download unavailable; accept file first");
+    bob->api("/file-decision", nlohmann::json{{"id", offer["file_id"]}, {"decision", "accepted"}});
+    bob->download(offer["file_id"], saved, {});
+    EXPECT_EQ(sha256_file(saved), sha256_hex(content));
+
+    // An empty file makes the same round trip.
+    write_text(folder / "empty.txt", "");
+    const std::string empty_id = alice->upload(folder / "empty.txt", "bob", {})["file_id"];
+    bob->api("/file-decision", nlohmann::json{{"id", empty_id}, {"decision", "accepted"}});
+    bob->download(empty_id, folder / "empty-copy.txt", {});
+    EXPECT_EQ(std::filesystem::file_size(folder / "empty-copy.txt"), 0u);
+}
+
+TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
+    start();
+    server->add_user("alice", PASSWORD);
+    const auto alice = signed_in("alice");
+    alice->api("/device", alice->device_info());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server->home() / "server.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    sqlite3_prepare_v2(db, "SELECT device_id, local_ip, info FROM devices WHERE user = 'alice'", -1,
+                       &row, nullptr);
+    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+              alice->device_info()["device_id"].get<std::string>());
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)), "127.0.0.1");
+    EXPECT_EQ(sqlite3_step(row), SQLITE_DONE);  // one device, reported twice
+    sqlite3_finalize(row);
+    sqlite3_close(db);
+
+    alice->api("/logout", nlohmann::json::object());
+    EXPECT_THROW(alice->api("/me"), AuthenticationError);
+    EXPECT_EQ(failure_of([&] {
+                  connection()->api("/login", nlohmann::json{{"username", "alice"},
+                                                             {"password", "not the password"}});
+              }),
+              "Invalid username or password");
+}
+
+TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {
+    start();
+    const auto conn = connection();
+    EXPECT_EQ(conn->check_service()["version"], "0.9.0");
+    nlohmann::json fields = {{"first_name", "mary ann"},    {"last_name", "O'Brien"},
+                             {"email", "Mary@Example.COM"}, {"mobile", ""},
+                             {"username", " Mary.Ann "},    {"password", PASSWORD}};
+    EXPECT_FALSE(conn->api("/register", fields)["message"].get<std::string>().empty());
+    EXPECT_EQ(failure_of([&] { signed_in("mary.ann"); }),
+              "Your account is waiting for an administrator's approval");
+    server->admin({"user", "approve", server->home().string(), "mary.ann"});
+    EXPECT_EQ(signed_in("mary.ann")->api("/me")["display_name"], "Mary Ann O'Brien");
+
+    fields["username"] = "x";
+    EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }),
+              "Username: 2\xE2\x80\x93"
+              "32 lowercase letters, digits, dot, dash or underscore; "
+              "start with a letter/digit.");
+    fields["username"] = "mary.ann";
+    EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }), "This username is taken");
+}
+
+TEST_F(OnlineTest, ServerWithoutRegistrationFailsTheServiceCheck) {
+    start({"--no-registration"});
+    EXPECT_EQ(failure_of([&] { connection()->check_service(); }),
+              "This endpoint is not an Elmavor registration server");
+}
+
+TEST_F(OnlineTest, CallAudioGoesThroughTheRelayUntilTheCallEnds) {
+    start();
+    server->add_user("alice", PASSWORD, "Alice");
+    server->add_user("bob", PASSWORD, "Bob");
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const std::string id = uuid4();
+    EXPECT_EQ(alice->api("/calls/invite", nlohmann::json{{"to", "bob"}, {"id", id}})["state"],
+              "ringing");
+    const auto incoming = bob->api("/calls/state?video=jpeg-v1")["calls"];
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(incoming[0]["caller_name"], "Alice");
+    EXPECT_EQ(bob->api("/calls/control", nlohmann::json{{"id", id}, {"action", "accept"}})["state"],
+              "active");
+
+    const auto stop = std::make_shared<StopSignal>();
+    calls::AudioWire sender(alice, stop);
+    calls::AudioWire receiver(bob, stop);
+    const std::string path = "/calls/audio?id=" + id;
+    sender.exchange("POST", path + "&seq=0", std::string(800, 'a'));
+    const auto start = receiver.exchange("GET", path + "&after=-1");
+    EXPECT_TRUE(start.body.empty());  // a new listener starts at the newest audio
+    EXPECT_EQ(start.sequence, 0);
+    sender.exchange("POST", path + "&seq=1", std::string(1600, 'b'));
+    const auto heard = receiver.exchange("GET", path + "&after=0");
+    EXPECT_EQ(heard.body, std::string(1600, 'b'));
+    EXPECT_EQ(heard.sequence, 1);
+    EXPECT_THROW(sender.exchange("POST", path + "&seq=2", std::string(100, 'c')), VoiceRejected);
+
+    alice->api("/calls/control", nlohmann::json{{"id", id}, {"action", "end"}});
+    EXPECT_EQ(failure_of([&] { receiver.exchange("GET", path + "&after=1"); }), "Call ended");
+    EXPECT_NO_THROW(sender.exchange("POST", path + "&seq=3", std::string(800, 'd')));
+
+    const auto history = bob->api("/history/calls?before=9223372036854775807&limit=50&peer=alice");
+    ASSERT_EQ(history["items"].size(), 1u);
+    EXPECT_EQ(history["items"][0]["reason"], "Ended by Alice");
+    EXPECT_EQ(history["has_more"], false);
+}
+
+TEST_F(OnlineTest, VideoFramesTravelOnlyInTheNegotiatedEpoch) {
+    start();
+    server->add_user("alice", PASSWORD);
+    server->add_user("bob", PASSWORD);
+    const auto alice = signed_in("alice");
+    const auto bob = signed_in("bob");
+    const std::string id = uuid4();
+    alice->api("/calls/invite", nlohmann::json{{"to", "bob"}, {"id", id}});
+    bob->api("/calls/control", nlohmann::json{{"id", id}, {"action", "accept"}});
+    alice->api("/calls/state?video=jpeg-v1");
+    bob->api("/calls/state?video=jpeg-v1");
+    const auto asked = alice->api(
+        "/calls/video-control",
+        nlohmann::json{
+            {"id", id}, {"action", "video-request"}, {"request_id", ""}, {"epoch", 0}})["video"];
+    const auto agreed =
+        bob->api("/calls/video-control", nlohmann::json{{"id", id},
+                                                        {"action", "video-accept"},
+                                                        {"request_id", asked["request_id"]},
+                                                        {"epoch", asked["epoch"]}})["video"];
+    ASSERT_EQ(agreed["mode"], "video");
+    const std::string epoch = std::to_string(agreed["epoch"].get<int>());
+
+    const auto frame_exchange = [&](const std::shared_ptr<Connection>& conn,
+                                    const std::string& method, const std::string& query,
+                                    const std::string& frame) {
+        const auto link = conn->open();
+        server_client::Request request;
+        request.method = method;
+        request.target = "/calls/video?id=" + id + "&epoch=" + query;
+        request.headers = {{"Authorization", "Bearer " + conn->token()},
+                           {"Content-Type", "image/jpeg"}};
+        request.body = frame;
+        std::string body;
+        request.on_body = [&body](std::string_view piece) { body.append(piece); };
+        const auto head = link->send(request);
+        return std::make_tuple(head.status, body, head.header("X-Video-Sequence"));
+    };
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 pretend frame \xFF\xD9";
+    EXPECT_EQ(std::get<0>(frame_exchange(alice, "POST", epoch + "&seq=0", jpeg)), 200);
+    const auto [status, frame, sequence] = frame_exchange(bob, "GET", epoch + "&after=-1", "");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(frame, jpeg);
+    EXPECT_EQ(sequence, "0");
+    EXPECT_EQ(std::get<0>(frame_exchange(bob, "GET", epoch + "9&after=-1", "")), 409);
+}
+
+TEST_F(OnlineTest, PublishedReleasesAreServedWithoutSignIn) {
+    start();
+    const auto conn = connection();  // no token, as from the login window
+    EXPECT_EQ(conn->api("/updates/latest"), nlohmann::json({{"available", false}}));
+
+    const std::string installer = "MZ" + random_bytes(300000);
+    write_text(folder / "Setup.EXE", installer);
+    server->admin({"publish", server->home().string(), (folder / "Setup.EXE").string(), "0.10.0"});
+    const auto latest = conn->api("/updates/latest");
+    EXPECT_EQ(latest["available"], true);
+    EXPECT_EQ(latest["version"], "0.10.0");
+    EXPECT_EQ(latest["sha256"], sha256_hex(installer));
+    EXPECT_EQ(latest["size"], installer.size());
+
+    conn->download(latest["sha256"], folder / "setup.exe", {}, "/updates/download");
+    EXPECT_EQ(read_text(folder / "setup.exe"), installer);
+    EXPECT_EQ(failure_of([&] {
+                  conn->download(std::string(64, '0'), folder / "x.exe", {}, "/updates/download");
+              }),
+              "Download unavailable; accept file first");
+}
+
+}  // namespace
+}  // namespace elmavor

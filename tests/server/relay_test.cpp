@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "relay.h"
+
+namespace elmavor::testserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string block(char fill) {
+    return std::string(800, fill);
+}
+
+TEST(AudioRelay, HandsOnNewBlocksInOrderWithTheirSequence) {
+    AudioRelay relay;
+    relay.post("c", "alice", 0, block('a'));
+    // A receiver that starts late hears what comes from now on, not the past.
+    auto batch = relay.take("c", "alice", -1, 4000, 0ms);
+    EXPECT_TRUE(batch.audio.empty());
+    EXPECT_EQ(batch.sequence, 0);
+
+    relay.post("c", "alice", 1, block('b'));
+    relay.post("c", "alice", 1, block('B'));  // the same post retried: stored once
+    relay.post("c", "alice", 2, block('c') + block('c'));
+    batch = relay.take("c", "alice", 0, 4000, 0ms);
+    EXPECT_EQ(batch.audio, block('b') + block('c') + block('c'));
+    EXPECT_EQ(batch.sequence, 2);
+    EXPECT_TRUE(relay.take("c", "bob", -1, 4000, 0ms).audio.empty());  // the other direction
+
+    // At most the limit, in whole posts.
+    relay.post("c", "alice", 3, std::string(2400, 'd'));
+    relay.post("c", "alice", 4, std::string(2400, 'e'));
+    batch = relay.take("c", "alice", 2, 4000, 0ms);
+    EXPECT_EQ(batch.audio, std::string(2400, 'd'));
+    EXPECT_EQ(batch.sequence, 3);
+}
+
+TEST(AudioRelay, AReceiverFarBehindSkipsAhead) {
+    AudioRelay relay;
+    for (int i = 0; i < 8; ++i)
+        relay.post("c", "alice", i, block(static_cast<char>('a' + i)));
+    const auto batch = relay.take("c", "alice", -5, 4000, 0ms);  // -5: "from the newest"
+    EXPECT_TRUE(batch.audio.empty());
+    const auto behind = relay.take("c", "alice", 0, 4000, 0ms);
+    EXPECT_EQ(behind.audio, block('f') + block('g') + block('h'));
+    EXPECT_EQ(behind.sequence, 7);
+}
+
+TEST(AudioRelay, AnEmptyTakeWaitsBrieflyForAudioOrAWake) {
+    AudioRelay relay;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(relay.take("c", "alice", -1, 4000, 100ms).audio.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    std::thread poster([&] {
+        std::this_thread::sleep_for(50ms);
+        relay.post("c", "alice", 0, block('x'));
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relay.take("c", "alice", -1, 4000, 5s).audio, block('x'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    poster.join();
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        relay.wake("c");
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(relay.take("c", "alice", 0, 4000, 5s).audio.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    waker.join();
+}
+
+TEST(VideoRelay, KeepsTheLatestFrameOfTheCurrentEpoch) {
+    VideoRelay relay;
+    EXPECT_EQ(relay.post("c", 1, "alice", "one"), 0);
+    EXPECT_EQ(relay.post("c", 1, "alice", "two"), 1);
+    EXPECT_EQ(relay.latest("c", 1, "alice", -1),
+              std::make_pair(std::string("two"), std::int64_t{1}));
+    EXPECT_FALSE(relay.latest("c", 1, "alice", 1));   // nothing newer
+    EXPECT_FALSE(relay.latest("c", 2, "alice", -1));  // another negotiation
+    EXPECT_EQ(relay.post("c", 2, "alice", "fresh"), 0);
+    relay.forget("c");
+    EXPECT_FALSE(relay.latest("c", 2, "alice", -1));
+}
+
+}  // namespace
+}  // namespace elmavor::testserver
