@@ -99,7 +99,7 @@ Store::Store(const std::filesystem::path& home, Clock clock)
 }
 
 std::optional<Account> Store::account(const std::string& name) {
-    Statement row(db_.handle(),
+    Statement row(db_,
                   "SELECT name, status, first_name, last_name, role FROM users WHERE name = ?");
     if (!row.bind(name).step()) return std::nullopt;
     return Account{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
@@ -113,9 +113,9 @@ void Store::create_account(const NewAccount& account, const std::string& passwor
     }
     const std::string record = password_record(password);
     db_.transaction([&] {
-        Statement exists(db_.handle(), "SELECT 1 FROM users WHERE name = ?");
+        Statement exists(db_, "SELECT 1 FROM users WHERE name = ?");
         if (exists.bind(account.name).step()) throw Refusal(409, "This username is taken");
-        Statement(db_.handle(),
+        Statement(db_,
                   "INSERT INTO users (name, status, first_name, last_name, email, mobile, role,"
                   " password, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind(account.name)
@@ -135,12 +135,9 @@ void Store::set_status(const std::string& name, const std::string& status) {
     check_status(status);
     db_.transaction([&] {
         if (!account(name)) throw Refusal(404, "No such user: " + name);
-        Statement(db_.handle(), "UPDATE users SET status = ? WHERE name = ?")
-            .bind(status)
-            .bind(name)
-            .run();
+        Statement(db_, "UPDATE users SET status = ? WHERE name = ?").bind(status).bind(name).run();
         if (status != "approved") {
-            Statement(db_.handle(), "DELETE FROM sessions WHERE user = ?").bind(name).run();
+            Statement(db_, "DELETE FROM sessions WHERE user = ?").bind(name).run();
         }
     });
 }
@@ -150,17 +147,17 @@ void Store::set_password(const std::string& name, const std::string& password) {
     const std::string record = password_record(password);
     db_.transaction([&] {
         if (!account(name)) throw Refusal(404, "No such user: " + name);
-        Statement(db_.handle(), "UPDATE users SET password = ? WHERE name = ?")
+        Statement(db_, "UPDATE users SET password = ? WHERE name = ?")
             .bind(record)
             .bind(name)
             .run();
-        Statement(db_.handle(), "DELETE FROM sessions WHERE user = ?").bind(name).run();
+        Statement(db_, "DELETE FROM sessions WHERE user = ?").bind(name).run();
     });
 }
 
 nlohmann::json Store::accounts() {
     auto held = db_.lock();
-    Statement rows(db_.handle(),
+    Statement rows(db_,
                    "SELECT name, status, first_name, last_name, role, email, mobile FROM users"
                    " ORDER BY name");
     nlohmann::json out = nlohmann::json::array();
@@ -191,7 +188,7 @@ nlohmann::json Store::sign_in(const std::string& username, const std::string& pa
         auto held = db_.lock();
         found = account(name);
         if (found) {
-            Statement row(db_.handle(), "SELECT password FROM users WHERE name = ?");
+            Statement row(db_, "SELECT password FROM users WHERE name = ?");
             row.bind(name).step();
             record = row.text(0);
         }
@@ -208,8 +205,7 @@ nlohmann::json Store::sign_in(const std::string& username, const std::string& pa
 
     const std::string token = random_hex(32);
     db_.transaction([&] {
-        Statement(db_.handle(),
-                  "INSERT INTO sessions (token, user, created, remember) VALUES (?, ?, ?, ?)")
+        Statement(db_, "INSERT INTO sessions (token, user, created, remember) VALUES (?, ?, ?, ?)")
             .bind(sha256_hex(token))
             .bind(name)
             .bind(now())
@@ -225,7 +221,7 @@ nlohmann::json Store::sign_in(const std::string& username, const std::string& pa
 std::optional<Account> Store::account_for(const std::string& token) {
     if (token.empty()) return std::nullopt;
     auto held = db_.lock();
-    Statement row(db_.handle(),
+    Statement row(db_,
                   "SELECT u.name, u.status, u.first_name, u.last_name, u.role FROM sessions s"
                   " JOIN users u ON u.name = s.user WHERE s.token = ? AND u.status = 'approved'");
     if (!row.bind(sha256_hex(token)).step()) return std::nullopt;
@@ -234,13 +230,13 @@ std::optional<Account> Store::account_for(const std::string& token) {
 
 void Store::sign_out(const std::string& token) {
     auto held = db_.lock();
-    Statement(db_.handle(), "DELETE FROM sessions WHERE token = ?").bind(sha256_hex(token)).run();
+    Statement(db_, "DELETE FROM sessions WHERE token = ?").bind(sha256_hex(token)).run();
 }
 
 void Store::record_device(const std::string& user, const nlohmann::json& report,
                           const std::string& remote) {
     auto held = db_.lock();
-    accounts::record_device(db_.handle(), user, report, remote, now());
+    accounts::record_device(db_, user, report, remote, now());
 }
 
 std::string Store::create_group(const std::string& name) {
@@ -250,7 +246,7 @@ std::string Store::create_group(const std::string& name) {
     }
     const std::string id = uuid_hex(uuid4()).substr(0, 12);
     db_.transaction([&] {
-        Statement(db_.handle(), "INSERT INTO chat_groups (id, name, created) VALUES (?, ?, ?)")
+        Statement(db_, "INSERT INTO chat_groups (id, name, created) VALUES (?, ?, ?)")
             .bind(id)
             .bind(name)
             .bind(now())
@@ -261,37 +257,32 @@ std::string Store::create_group(const std::string& name) {
 
 void Store::add_member(const std::string& group, const std::string& user) {
     db_.transaction([&] {
-        Statement known(db_.handle(), "SELECT 1 FROM chat_groups WHERE id = ?");
+        Statement known(db_, "SELECT 1 FROM chat_groups WHERE id = ?");
         if (!known.bind(group).step()) throw Refusal(404, "No such group: " + group);
         if (!account(user)) throw Refusal(404, "No such user: " + user);
-        Statement insert(db_.handle(),
-                         "INSERT OR IGNORE INTO members (group_id, user) VALUES (?, ?)");
+        Statement insert(db_, "INSERT OR IGNORE INTO members (group_id, user) VALUES (?, ?)");
         insert.bind(group).bind(user).run();
-        if (sqlite3_changes(db_.handle()) > 0) {
-            Statement(db_.handle(), "UPDATE users SET scope = scope + 1 WHERE name = ?")
-                .bind(user)
-                .run();
+        if (db_.changes() > 0) {
+            Statement(db_, "UPDATE users SET scope = scope + 1 WHERE name = ?").bind(user).run();
         }
     });
 }
 
 void Store::remove_member(const std::string& group, const std::string& user) {
     db_.transaction([&] {
-        Statement(db_.handle(), "DELETE FROM members WHERE group_id = ? AND user = ?")
+        Statement(db_, "DELETE FROM members WHERE group_id = ? AND user = ?")
             .bind(group)
             .bind(user)
             .run();
-        if (sqlite3_changes(db_.handle()) > 0) {
-            Statement(db_.handle(), "UPDATE users SET scope = scope + 1 WHERE name = ?")
-                .bind(user)
-                .run();
+        if (db_.changes() > 0) {
+            Statement(db_, "UPDATE users SET scope = scope + 1 WHERE name = ?").bind(user).run();
         }
     });
 }
 
 nlohmann::json Store::groups() {
     auto held = db_.lock();
-    Statement rows(db_.handle(),
+    Statement rows(db_,
                    "SELECT g.id, g.name, (SELECT group_concat(user, ' ') FROM"
                    " (SELECT user FROM members WHERE group_id = g.id ORDER BY user))"
                    " FROM chat_groups g ORDER BY g.created, g.id");

@@ -35,7 +35,7 @@ bool Store::video_ready(const std::string& a, const std::string& b, double momen
 
 // The call as the clients see it. Called with the database lock held.
 nlohmann::json Store::call_record(const std::string& id, double moment) {
-    Statement row(db_.handle(),
+    Statement row(db_,
                   "SELECT c.id, c.state, c.caller, c.callee, c.created, c.accepted, c.ended,"
                   " c.reason, c.video_mode, c.video_epoch, c.request_id, c.request_by,"
                   " a.status, a.first_name, a.last_name, b.status, b.first_name, b.last_name"
@@ -45,8 +45,8 @@ nlohmann::json Store::call_record(const std::string& id, double moment) {
     const std::string state = row.text(1);
     const std::string caller = row.text(2);
     const std::string callee = row.text(3);
-    const bool accepted = !row.null(5);
-    const bool ended = !row.null(6);
+    const bool accepted = !row.is_null(5);
+    const bool ended = !row.is_null(6);
     const double duration = accepted ? (ended ? row.real(6) : moment) - row.real(5) : 0.0;
     const auto name = [&](int column, const std::string& user) {
         return Account{user, row.text(column), row.text(column + 1), row.text(column + 2), ""}
@@ -74,7 +74,7 @@ nlohmann::json Store::call_record(const std::string& id, double moment) {
 }
 
 void Store::end_call(const std::string& id, const std::string& reason, double moment) {
-    Statement(db_.handle(),
+    Statement(db_,
               "UPDATE calls SET state = 'ended', ended = ?, reason = ?, video_mode = 'voice',"
               " video_epoch = video_epoch + 1, request_id = '', request_by = ''"
               " WHERE id = ? AND state <> 'ended'")
@@ -88,7 +88,7 @@ void Store::end_call(const std::string& id, const std::string& reason, double mo
 void Store::sweep_calls(double moment) {
     std::vector<std::pair<std::string, std::string>> ending;
     {
-        Statement rows(db_.handle(),
+        Statement rows(db_,
                        "SELECT id, state, caller, callee, created, accepted FROM calls"
                        " WHERE state <> 'ended'");
         std::lock_guard lock(presence_mutex_);
@@ -130,7 +130,7 @@ nlohmann::json Store::call_state(const Account& user, bool video_capable) {
     }
     auto held = db_.lock();
     sweep_calls(moment);
-    Statement rows(db_.handle(),
+    Statement rows(db_,
                    "SELECT id FROM calls WHERE (caller = ?1 OR callee = ?1)"
                    " AND (state <> 'ended' OR ended > ?2) ORDER BY number");
     rows.bind(user.name).bind(moment - ENDED_LISTED);
@@ -153,18 +153,17 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
     sweep_calls(moment);
     const auto callee = account(to);
     if (!callee || callee->status != "approved") throw Refusal(404, "No such user");
-    Statement used(db_.handle(), "SELECT 1 FROM calls WHERE id = ?");
+    Statement used(db_, "SELECT 1 FROM calls WHERE id = ?");
     if (used.bind(*id).step()) throw Refusal(409, "This call id is taken");
     const auto busy = [&](const std::string& name) {
         Statement row(
-            db_.handle(),
-            "SELECT 1 FROM calls WHERE state <> 'ended' AND (caller = ?1 OR callee = ?1)");
+            db_, "SELECT 1 FROM calls WHERE state <> 'ended' AND (caller = ?1 OR callee = ?1)");
         return row.bind(name).step();
     };
     if (busy(user.name)) throw Refusal(409, "You are already in a call");
     if (busy(to)) throw Refusal(409, callee->display() + " is in another call");
     Statement(
-        db_.handle(),
+        db_,
         "INSERT INTO calls (id, caller, callee, state, created) VALUES (?, ?, ?, 'ringing', ?)")
         .bind(*id)
         .bind(user.name)
@@ -177,8 +176,7 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
 CallView Store::call_for(const Account& user, const std::string& id) {
     auto held = db_.lock();
     Statement row(
-        db_.handle(),
-        "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
+        db_, "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
     if (!row.bind(id).step() || (row.text(2) != user.name && row.text(3) != user.name)) {
         throw Refusal(404, "No such call");
     }
@@ -197,7 +195,7 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
         if (call.state == "ended") throw Refusal(409, "The call has ended");
         if (call.state == "ringing") {
             if (call.callee != user.name) throw Refusal(403, "Only the called user can accept");
-            Statement(db_.handle(),
+            Statement(db_,
                       "UPDATE calls SET state = 'active', accepted = ? WHERE id = ? AND state = "
                       "'ringing'")
                 .bind(moment)
@@ -226,13 +224,13 @@ nlohmann::json Store::video_control(const Account& user, const nlohmann::json& r
     const double moment = now();
     auto held = db_.lock();
     if (call.state != "active") throw Refusal(409, "Video needs an active call");
-    Statement row(db_.handle(), "SELECT request_id, request_by FROM calls WHERE id = ?");
+    Statement row(db_, "SELECT request_id, request_by FROM calls WHERE id = ?");
     row.bind(id).step();
     const std::string open_request = row.text(0);
     const std::string requested_by = row.text(1);
     const auto set = [&](const std::string& mode, std::int64_t epoch, const std::string& rid,
                          const std::string& by) {
-        Statement(db_.handle(),
+        Statement(db_,
                   "UPDATE calls SET video_mode = ?, video_epoch = ?, request_id = ?, request_by = ?"
                   " WHERE id = ?")
             .bind(mode)

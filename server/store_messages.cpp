@@ -30,7 +30,7 @@ constexpr const char* MESSAGE_JOINS =
     " LEFT JOIN chat_groups g ON 'group:' || g.id = m.recipient";
 
 std::string display_of(const Statement& row, int column, const std::string& name) {
-    if (row.null(column)) return name;
+    if (row.is_null(column)) return name;
     return Account{name, row.text(column), row.text(column + 1), row.text(column + 2), ""}
         .display();
 }
@@ -45,7 +45,7 @@ nlohmann::json message_record(const Statement& row) {
                              {"body", row.text(3)},
                              {"created", row.real(4)},
                              {"file_id", nullptr}};
-    if (!row.null(5)) {
+    if (!row.is_null(5)) {
         record["file_id"] = row.text(5);
         record["filename"] = row.text(6);
         record["size"] = row.integer(7);
@@ -53,7 +53,7 @@ nlohmann::json message_record(const Statement& row) {
         record["state"] = row.text(9);
     }
     record["recipient_name"] = recipient.starts_with("group:")
-                                   ? (row.null(16) ? recipient : row.text(16))
+                                   ? (row.is_null(16) ? recipient : row.text(16))
                                    : display_of(row, 13, recipient);
     return record;
 }
@@ -64,16 +64,13 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     const double moment = now();
     auto held = db_.lock();
     // A user who polls is online.
-    Statement(db_.handle(), "UPDATE users SET seen = ? WHERE name = ?")
-        .bind(moment)
-        .bind(user.name)
-        .run();
+    Statement(db_, "UPDATE users SET seen = ? WHERE name = ?").bind(moment).bind(user.name).run();
     nlohmann::json reply;
 
     std::map<std::string, nlohmann::json> shared;  // user -> groups shared with `user`
     nlohmann::json own_groups = nlohmann::json::array();
     {
-        Statement rows(db_.handle(),
+        Statement rows(db_,
                        "SELECT g.id, g.name, other.user FROM members mine"
                        " JOIN chat_groups g ON g.id = mine.group_id"
                        " JOIN members other ON other.group_id = mine.group_id"
@@ -89,7 +86,7 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     }
     reply["users"] = nlohmann::json::array();
     {
-        Statement rows(db_.handle(),
+        Statement rows(db_,
                        "SELECT name, status, first_name, last_name, seen FROM users"
                        " WHERE status = 'approved' ORDER BY name");
         while (rows.step()) {
@@ -107,12 +104,12 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     {
         const std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGE_JOINS +
                                 " WHERE m.id > ?2 AND " + VISIBLE + " ORDER BY m.id LIMIT ?3";
-        Statement rows(db_.handle(), sql.c_str());
+        Statement rows(db_, sql.c_str());
         rows.bind(user.name).bind(after).bind(POLL_PAGE);
         while (rows.step())
             reply["messages"].push_back(message_record(rows));
     }
-    Statement scope(db_.handle(), "SELECT scope FROM users WHERE name = ?");
+    Statement scope(db_, "SELECT scope FROM users WHERE name = ?");
     scope.bind(user.name).step();
     reply["scope_revision"] = scope.integer(0);
     return reply;
@@ -135,7 +132,7 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
 
     return db_.transaction([&] {
         if (to.starts_with("group:")) {
-            Statement member(db_.handle(), "SELECT 1 FROM members WHERE group_id = ? AND user = ?");
+            Statement member(db_, "SELECT 1 FROM members WHERE group_id = ? AND user = ?");
             if (!member.bind(to.substr(6)).bind(user.name).step()) {
                 throw Refusal(403, "You are not a member of this group");
             }
@@ -145,12 +142,12 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
         }
         if (nonce) {
             // The same message sent again (a retry) is stored once.
-            Statement known(db_.handle(), "SELECT id FROM messages WHERE sender = ? AND nonce = ?");
+            Statement known(db_, "SELECT id FROM messages WHERE sender = ? AND nonce = ?");
             if (known.bind(user.name).bind(*nonce).step()) {
                 return nlohmann::json{{"ok", true}, {"id", known.integer(0)}};
             }
         }
-        Statement(db_.handle(),
+        Statement(db_,
                   "INSERT INTO messages (sender, recipient, body, created, nonce)"
                   " VALUES (?, ?, ?, ?, ?)")
             .bind(user.name)
@@ -159,7 +156,7 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
             .bind(now())
             .bind(nonce)
             .run();
-        return nlohmann::json{{"ok", true}, {"id", sqlite3_last_insert_rowid(db_.handle())}};
+        return nlohmann::json{{"ok", true}, {"id", db_.last_insert_rowid()}};
     });
 }
 
@@ -175,7 +172,7 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
                                const std::string& sha) {
     return db_.transaction([&] {
         const double moment = now();
-        Statement(db_.handle(),
+        Statement(db_,
                   "INSERT INTO files (id, sender, recipient, name, size, sha, created)"
                   " VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(file_id)
@@ -186,7 +183,7 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
             .bind(sha)
             .bind(moment)
             .run();
-        Statement(db_.handle(),
+        Statement(db_,
                   "INSERT INTO messages (sender, recipient, body, created, file_id)"
                   " VALUES (?, ?, ?, ?, ?)")
             .bind(user.name)
@@ -195,17 +192,14 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
             .bind(moment)
             .bind(file_id)
             .run();
-        return nlohmann::json{{"ok", true},
-                              {"file_id", file_id},
-                              {"sha", sha},
-                              {"id", sqlite3_last_insert_rowid(db_.handle())}};
+        return nlohmann::json{
+            {"ok", true}, {"file_id", file_id}, {"sha", sha}, {"id", db_.last_insert_rowid()}};
     });
 }
 
 StoredFile Store::file_for_download(const Account& user, const std::string& id) {
     auto held = db_.lock();
-    Statement row(db_.handle(),
-                  "SELECT sender, recipient, size, sha, state FROM files WHERE id = ?");
+    Statement row(db_, "SELECT sender, recipient, size, sha, state FROM files WHERE id = ?");
     if (!row.bind(id).step() || (row.text(0) != user.name && row.text(1) != user.name)) {
         throw Refusal(404, "No such file");
     }
@@ -223,12 +217,9 @@ nlohmann::json Store::decide(const Account& user, const nlohmann::json& request)
         throw Refusal(400, "The decision is accepted or rejected");
     }
     return db_.transaction([&] {
-        Statement row(db_.handle(), "SELECT recipient FROM files WHERE id = ?");
+        Statement row(db_, "SELECT recipient FROM files WHERE id = ?");
         if (!row.bind(id).step() || row.text(0) != user.name) throw Refusal(404, "No such file");
-        Statement(db_.handle(), "UPDATE files SET state = ? WHERE id = ?")
-            .bind(decision)
-            .bind(id)
-            .run();
+        Statement(db_, "UPDATE files SET state = ? WHERE id = ?").bind(decision).bind(id).run();
         return nlohmann::json{{"ok", true}, {"id", id}, {"state", decision}};
     });
 }
@@ -255,7 +246,7 @@ nlohmann::json Store::history(const Account& user, std::string_view kind, std::i
                 "?1))";
         }
         sql += " ORDER BY m.id DESC LIMIT ?5";
-        Statement rows(db_.handle(), sql.c_str());
+        Statement rows(db_, sql.c_str());
         rows.bind(user.name).bind(before).bind(PART_PREFIX).bind(peer).bind(limit + 1);
         while (rows.step()) {
             if (static_cast<int>(items.size()) == limit) {
@@ -274,7 +265,7 @@ nlohmann::json Store::history(const Account& user, std::string_view kind, std::i
             sql += " AND (caller = ?3 OR callee = ?3)";
         }
         sql += " ORDER BY number DESC LIMIT ?4";
-        Statement rows(db_.handle(), sql.c_str());
+        Statement rows(db_, sql.c_str());
         rows.bind(user.name).bind(before).bind(peer).bind(limit + 1);
         std::vector<std::pair<std::int64_t, std::string>> found;
         while (rows.step())

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/sqlite.h"
 #include "elmavor/onboarding/accounts.h"
 #include "temp_dir.h"
 
@@ -15,40 +15,26 @@ using nlohmann::json;
 class DeviceTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(sqlite3_open((dir / "server.db").c_str(), &db), SQLITE_OK);
         create_tables(db);
         exec(
             "INSERT INTO users (name, status) VALUES ('alice', 'active'), ('bob', 'deleted'),"
             " ('carol', 'pending')");
     }
-    void TearDown() override { sqlite3_close(db); }
 
-    void exec(const std::string& sql) {
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-    }
+    void exec(const std::string& sql) { ASSERT_NO_THROW(db.exec(sql.c_str())); }
     int count(const std::string& user) {
         return static_cast<int>(scalar("SELECT COUNT(*) FROM devices WHERE user = '" + user + "'"));
     }
     double scalar(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-        const double value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_double(s, 0) : -1;
-        sqlite3_finalize(s);
-        return value;
+        sqlite::Statement s(db, sql);
+        return s.step() ? s.real(0) : -1;
     }
     // One column of the only row for `device_id`.
     std::string column(const std::string& device_id, const char* name) {
         const std::string sql =
             std::string("SELECT ") + name + " FROM devices WHERE device_id = '" + device_id + "'";
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-        std::string value = "(no row)";
-        if (sqlite3_step(s) == SQLITE_ROW) {
-            value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        sqlite3_finalize(s);
-        return value;
+        sqlite::Statement s(db, sql);
+        return s.step() ? s.text(0) : "(no row)";
     }
     static std::string device(int n) {
         char id[37];
@@ -57,7 +43,7 @@ protected:
     }
 
     testing::TempDir dir;
-    sqlite3* db = nullptr;
+    sqlite::Database db{dir / "server.db", "Database error", std::chrono::milliseconds(0)};
 };
 
 TEST_F(DeviceTable, RecordsNormalisedAddressesAndCleanInfo) {
@@ -159,7 +145,7 @@ TEST_F(DeviceTable, NestsInsideTheCallersTransaction) {
 TEST_F(DeviceTable, DatabaseFailureIsReported) {
     exec("DROP TABLE devices");
     EXPECT_THROW(record_device(db, "alice", {{"device_id", device(1)}}, "8.8.8.8"), Failure);
-    EXPECT_TRUE(sqlite3_get_autocommit(db));  // nothing left open
+    EXPECT_FALSE(db.in_transaction());  // nothing left open
 }
 
 }  // namespace

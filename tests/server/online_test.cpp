@@ -1,13 +1,13 @@
 // The test server as a process, driven through the client's own Connection and AudioWire.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <random>
 
 #include "elmavor/calls/voice_transport.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
+#include "elmavor/core/sqlite.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/testserver/process.h"
@@ -113,18 +113,16 @@ TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
     const auto alice = signed_in("alice");
     alice->api("/device", alice->device_info());
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server->home() / "server.db").string().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* row = nullptr;
-    sqlite3_prepare_v2(db, "SELECT device_id, local_ip, info FROM devices WHERE user = 'alice'", -1,
-                       &row, nullptr);
-    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
-    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
-              alice->device_info()["device_id"].get<std::string>());
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)), "127.0.0.1");
-    EXPECT_EQ(sqlite3_step(row), SQLITE_DONE);  // one device, reported twice
-    sqlite3_finalize(row);
-    sqlite3_close(db);
+    {
+        sqlite::Database db(server->home() / "server.db", "Database error",
+                            std::chrono::seconds(5));
+        sqlite::Statement row(db,
+                              "SELECT device_id, local_ip, info FROM devices WHERE user = 'alice'");
+        ASSERT_TRUE(row.step());
+        EXPECT_EQ(row.text(0), alice->device_info()["device_id"].get<std::string>());
+        EXPECT_EQ(row.text(1), "127.0.0.1");
+        EXPECT_FALSE(row.step());  // one device, reported twice
+    }
 
     alice->api("/logout", nlohmann::json::object());
     EXPECT_THROW(alice->api("/me"), AuthenticationError);

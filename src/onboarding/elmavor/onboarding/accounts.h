@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-struct sqlite3;
+namespace elmavor::sqlite {
+class Database;
+}
 
 namespace elmavor::accounts {
 
@@ -39,14 +41,14 @@ constexpr int MAX_DEVICES = 32;
 // Creates the users and devices tables when they are missing. A server that keeps more
 // columns per user creates its own users table first; only "name", "status", "first_name"
 // and "last_name" are read here.
-void create_tables(sqlite3* c);
+void create_tables(sqlite::Database& db);
 
 // Records or updates the device that `user`'s client reported in `p` (the device report)
 // from the connection address `remote`. Bad input records nothing and is no failure; a
 // database failure raises a Failure. `now` is the time stored as "seen".
-void record_device(sqlite3* c, const std::string& user, const nlohmann::json& p,
+void record_device(sqlite::Database& db, const std::string& user, const nlohmann::json& p,
                    const std::string& remote, double now);
-void record_device(sqlite3* c, const std::string& user, const nlohmann::json& p,
+void record_device(sqlite::Database& db, const std::string& user, const nlohmann::json& p,
                    const std::string& remote);
 
 }  // namespace elmavor::accounts
