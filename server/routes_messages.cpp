@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
@@ -19,24 +19,9 @@ namespace {
 constexpr std::uint64_t MAX_FILE = 2147483648ULL;
 constexpr std::size_t CHUNK = 1048576;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
-
 // Streams the file at `path` as the reply body, 1 MiB at a time.
 void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
-    std::shared_ptr<std::FILE> file(open_for_reading(path), [](std::FILE* f) {
-        if (f) std::fclose(f);
-    });
+    const std::shared_ptr<std::FILE> file = open_for_reading(path);
     if (!file) throw Failure("Cannot open " + utf8(path));
     response.set_content_provider(
         static_cast<std::size_t>(size), "application/octet-stream",
@@ -151,7 +136,7 @@ void add_message_routes(TestServer::Impl& server) {
 
             const std::string id = uuid4();
             const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
-            FilePtr file(create_exclusive(part));
+            FilePtr file = create_exclusive(part);
             if (!file) throw Failure("Cannot store the upload");
             struct Remove {
                 const std::filesystem::path& path;

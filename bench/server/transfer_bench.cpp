@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "elmavor/core/files.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/testserver/process.h"
@@ -80,23 +82,23 @@ int client(char** argv) {
 void make_file(const fs::path& path, std::uint64_t size) {
     std::mt19937_64 random(1);
     std::vector<std::uint64_t> block(131072);  // 1 MiB
-    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const FilePtr out = open_for_writing(path);
+    if (!out) throw std::runtime_error("cannot write " + path.string());
     for (std::uint64_t done = 0; done < size; done += 1048576) {
         for (auto& word : block)
             word = random();
-        std::fwrite(block.data(), 1, std::min<std::uint64_t>(1048576, size - done), out);
+        std::fwrite(block.data(), 1, std::min<std::uint64_t>(1048576, size - done), out.get());
     }
-    std::fclose(out);
 }
 
 std::string last_line(const fs::path& file) {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
+    const FilePtr in = open_for_reading(file);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
     std::string text;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
         text.append(buffer, n);
-    std::fclose(in);
     while (!text.empty() && (text.back() == '\n'))
         text.pop_back();
     return text.substr(text.rfind('\n') + 1);

@@ -3,39 +3,10 @@
 #include <cstdio>
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace elmavor {
-namespace {
-
-std::FILE* open_file(const std::filesystem::path& path, bool exclusive) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), exclusive ? L"wbx" : L"wb");
-#else
-    return std::fopen(path.c_str(), exclusive ? "wbx" : "wb");
-#endif
-}
-
-}  // namespace
-
-bool flush_to_disk(std::FILE* file) {
-    if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
-}
-
-std::FILE* create_exclusive(const std::filesystem::path& path) {
-    return open_file(path, true);
-}
 
 void atomic_write(const std::filesystem::path& target, std::string_view content) {
     atomic_write(target, content,
@@ -51,11 +22,12 @@ void atomic_write(const std::filesystem::path& target, std::string_view content,
         throw InvalidValue("Cannot write " + utf8(target.filename()));
     };
 
-    std::FILE* file = open_file(temporary, false);
-    if (file == nullptr) fail();
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    const bool flushed = written && flush_to_disk(file);
-    if (std::fclose(file) != 0 || !flushed) fail();
+    FilePtr file = open_for_writing(temporary);
+    if (!file) fail();
+    const bool written =
+        std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
+    const bool flushed = written && flush_to_disk(file.get());
+    if (std::fclose(file.release()) != 0 || !flushed) fail();
 
     std::error_code error;
     std::filesystem::rename(temporary, target, error);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
@@ -49,21 +49,22 @@ fs::path copy_into(const fs::path& outbox, const fs::path& source, std::int64_t 
     try {
         std::ifstream in(source, std::ios::binary);
         if (!in) throw InvalidValue("Cannot read " + utf8(source.filename()));
-        std::FILE* out = create_exclusive(copy);
-        if (out == nullptr) throw InvalidValue("Cannot write to the LAN outbox");
+        FilePtr out = create_exclusive(copy);
+        if (!out) throw InvalidValue("Cannot write to the LAN outbox");
         std::string buffer(CHUNK, '\0');
         std::int64_t copied = 0;
         bool ok = true;
         while (ok && in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())),
                in.gcount() > 0) {
             const auto got = static_cast<std::size_t>(in.gcount());
-            ok = std::fwrite(buffer.data(), 1, got, out) == got;
+            ok = std::fwrite(buffer.data(), 1, got, out.get()) == got;
             copied += static_cast<std::int64_t>(got);
             if (ok && progress) progress(copied, std::max<std::int64_t>(size, 1));
         }
         // No flush to disk: a copy cut short by a crash fails the receiver's digest check.
         ok = ok && !in.bad();
-        if (std::fclose(out) != 0 || !ok) throw InvalidValue("Cannot write to the LAN outbox");
+        if (std::fclose(out.release()) != 0 || !ok)
+            throw InvalidValue("Cannot write to the LAN outbox");
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);

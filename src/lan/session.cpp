@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
@@ -50,9 +50,9 @@ std::string challenge() {
 // Removes the temporary download file unless it was moved into place.
 struct PartFile {
     std::filesystem::path path;
-    std::FILE* file = nullptr;
+    FilePtr file;
     ~PartFile() {
-        if (file != nullptr) std::fclose(file);
+        file.reset();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
@@ -71,7 +71,7 @@ void save_download(TlsStream& stream, const json& reply, const std::filesystem::
     PartFile part;
     part.path = destination.parent_path() / (".elmavor-" + uuid_hex(uuid4()) + ".part");
     part.file = create_exclusive(part.path);
-    if (part.file == nullptr) throw InvalidValue("Cannot write " + utf8(destination.filename()));
+    if (!part.file) throw InvalidValue("Cannot write " + utf8(destination.filename()));
 
     Sha256 digest;
     std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(total, CHUNK)), '\0');
@@ -85,7 +85,7 @@ void save_download(TlsStream& stream, const json& reply, const std::filesystem::
             if (n == 0) throw ConnectionError("LAN file interrupted; retry while sender is online");
             have += n;
         }
-        if (std::fwrite(buffer.data(), 1, have, part.file) != have) {
+        if (std::fwrite(buffer.data(), 1, have, part.file.get()) != have) {
             throw InvalidValue("Cannot write " + utf8(destination.filename()));
         }
         digest.update(buffer.data(), have);
@@ -93,8 +93,8 @@ void save_download(TlsStream& stream, const json& reply, const std::filesystem::
         if (progress) progress(received, std::max<std::int64_t>(total, 1));
     }
     if (digest.hex_digest() != *expected) throw InvalidValue("LAN file integrity check failed");
-    const bool flushed = flush_to_disk(part.file);
-    const bool closed = std::fclose(std::exchange(part.file, nullptr)) == 0;
+    const bool flushed = flush_to_disk(part.file.get());
+    const bool closed = std::fclose(part.file.release()) == 0;
     std::error_code error;
     if (flushed && closed) std::filesystem::rename(part.path, destination, error);
     if (!flushed || !closed || error) {

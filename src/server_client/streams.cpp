@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
@@ -18,19 +18,6 @@
 
 namespace elmavor::server_client {
 namespace {
-
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr const char* INTEGRITY = "Integrity check failed; retry download";
 
@@ -124,7 +111,7 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
     const std::uint64_t size = std::filesystem::file_size(path, error);
     if (error) throw InvalidValue("Cannot read " + shown);
     if (size > MAX_FILE) throw InvalidValue("Maximum file size is 2 GiB");
-    FilePtr file(open_for_reading(path));
+    FilePtr file = open_for_reading(path);
     if (!file) throw InvalidValue("Cannot read " + shown);
 
     const auto link = open();
@@ -222,7 +209,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         if (head.status != 200) throw InvalidValue("Download unavailable; accept file first");
         expected = declared_length(head);
         expected_digest = head.header("X-SHA256");
-        file.reset(create_exclusive(temporary));
+        file = create_exclusive(temporary);
         if (!file) throw InvalidValue("Cannot create a temporary file in " + utf8(folder));
         cleanup.created = true;
         receiving = true;

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/transfers/names.h"
@@ -168,7 +168,7 @@ std::vector<Entry> inspect(zip_t* archive, const fs::path& path) {
 void extract(zip_t* archive, const Entry& entry, const fs::path& target) {
     detail::EntryFile file(zip_fopen_index(archive, entry.index, 0));
     if (!file) throw InvalidValue(zip_strerror(archive));
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(create_exclusive(target), &std::fclose);
+    FilePtr out = create_exclusive(target);
     if (!out) throw InvalidValue("Cannot create " + utf8(target.filename()));
     std::vector<char> buffer(CHUNK);
     std::uint64_t written = 0;

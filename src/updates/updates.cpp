@@ -6,6 +6,7 @@
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
@@ -49,10 +50,6 @@ bool installer_size(const nlohmann::json& size) {
 std::string random_hex() {
     return uuid_hex(uuid4());
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 struct RemoveOnExit {
     fs::path path;
@@ -125,7 +122,7 @@ nlohmann::json publish(const fs::path& home, const fs::path& installer,
 
     RemoveOnExit part{folder / (random_hex() + ".part")};
     std::ifstream in(installer, std::ios::binary);
-    std::unique_ptr<std::FILE, FileCloser> out(create_exclusive(part.path));
+    FilePtr out = create_exclusive(part.path);
     if (!in || !out) throw InvalidValue("Cannot copy " + utf8(installer.filename()));
 
     Sha256 digest;

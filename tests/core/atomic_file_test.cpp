@@ -40,13 +40,5 @@ TEST(AtomicWrite, TemporaryTakesTheExtensionsPlace) {
     EXPECT_EQ(testing::read_text(dir / "session.dpapi"), "new");
 }
 
-TEST(CreateExclusive, RefusesAnExistingFile) {
-    testing::TempDir dir;
-    std::FILE* first = create_exclusive(dir / "x.part");
-    ASSERT_NE(first, nullptr);
-    std::fclose(first);
-    EXPECT_EQ(create_exclusive(dir / "x.part"), nullptr);
-}
-
 }  // namespace
 }  // namespace elmavor

@@ -1,7 +1,6 @@
 #pragma once
 // Writing files that must never be seen half-written.
 
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -15,12 +14,5 @@ namespace elmavor {
 void atomic_write(const std::filesystem::path& target, std::string_view content);
 void atomic_write(const std::filesystem::path& target, std::string_view content,
                   const std::filesystem::path& temporary_name);
-
-// Flushes an open C stream's data to the storage device.
-bool flush_to_disk(std::FILE* file);
-
-// Opens a file for writing that must not exist yet (exclusive creation), in binary mode.
-// Returns null when it exists or cannot be made.
-std::FILE* create_exclusive(const std::filesystem::path& path);
 
 }  // namespace elmavor

@@ -1,0 +1,49 @@
+#include "elmavor/core/files.h"
+
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace elmavor {
+namespace {
+
+// `mode` is ASCII ("rb", "wbx"); Windows takes it, like the name, in UTF-16.
+FilePtr open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    const std::string_view ascii(mode);
+    const std::wstring wide(ascii.begin(), ascii.end());
+    return FilePtr(_wfopen(path.c_str(), wide.c_str()));
+#else
+    return FilePtr(std::fopen(path.c_str(), mode));
+#endif
+}
+
+}  // namespace
+
+FilePtr open_for_reading(const std::filesystem::path& path) {
+    return open_file(path, "rb");
+}
+
+FilePtr open_for_writing(const std::filesystem::path& path) {
+    return open_file(path, "wb");
+}
+
+FilePtr create_exclusive(const std::filesystem::path& path) {
+    return open_file(path, "wbx");
+}
+
+bool flush_to_disk(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
+#endif
+}
+
+}  // namespace elmavor
