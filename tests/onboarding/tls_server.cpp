@@ -73,10 +73,22 @@ std::vector<std::string> TlsServer::server_names() {
     return names_;
 }
 
+// Notes the name while the client hello is read, before the server sends its certificate:
+// a client that has the certificate has been counted.
+int TlsServer::note_server_name(SSL* session, int*, void* server) {
+    const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+    auto& self = *static_cast<TlsServer*>(server);
+    std::lock_guard lock(self.mutex_);
+    self.names_.emplace_back(name != nullptr ? name : "");
+    return SSL_TLSEXT_ERR_OK;
+}
+
 void TlsServer::serve(const TestCertificate& identity) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(context, identity.certificate.get());
     SSL_CTX_use_PrivateKey(context, identity.key.get());
+    SSL_CTX_set_tlsext_servername_callback(context, note_server_name);
+    SSL_CTX_set_tlsext_servername_arg(context, this);
     while (!stopping_) {
         pollfd wait{listener_, POLLIN, 0};
         if (poll(&wait, 1, 100) <= 0) continue;
@@ -90,11 +102,7 @@ void TlsServer::serve(const TestCertificate& identity) {
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         SSL* session = SSL_new(context);
         SSL_set_fd(session, client);
-        if (SSL_accept(session) == 1) {
-            const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
-            std::lock_guard lock(mutex_);
-            names_.emplace_back(name != nullptr ? name : "");
-        }
+        SSL_accept(session);
         SSL_shutdown(session);
         SSL_free(session);
         close(client);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "elmavor/core/openssl.h"
 
 namespace elmavor::testing {
@@ -30,11 +32,12 @@ public:
     ~TlsServer();
 
     int port() const { return port_; }
-    // Server names seen so far, "" for a handshake without one.
+    // Server names of the handshakes begun so far, "" for one without a name.
     std::vector<std::string> server_names();
 
 private:
     void serve(const TestCertificate& identity);
+    static int note_server_name(SSL* session, int* alert, void* server);
 
     bool silent_;
     int listener_ = -1;
