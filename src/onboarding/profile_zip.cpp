@@ -1,10 +1,7 @@
 #include "elmavor/onboarding/profile_zip.h"
 
-#include <zip.h>
-
-#include <memory>
-
 #include "elmavor/core/errors.h"
+#include "elmavor/transfers/zip_handles.h"
 
 namespace elmavor::profile_zip {
 namespace {
@@ -13,25 +10,17 @@ constexpr const char* DAMAGED = "Invalid profile ZIP";
 constexpr const char* ONE_ENTRY = "ZIP must contain one Elmavor-Connect.elmavor profile";
 constexpr std::string_view KEY_MARK = "PRIVATE KEY";
 
-struct ArchiveClose {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct FileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-struct SourceFree {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveClose>;
-using Source = std::unique_ptr<zip_source_t, SourceFree>;
+using transfers::ZipArchive;
+using transfers::ZipEntry;
+using transfers::ZipSource;
 
 // The one entry's content, read after its name, size and flags have been checked.
 std::string unpack(std::string_view raw) {
     zip_error_t error;
     zip_error_init(&error);
-    Source source(zip_source_buffer_create(raw.data(), raw.size(), 0, &error));
+    ZipSource source(zip_source_buffer_create(raw.data(), raw.size(), 0, &error));
     if (!source) throw InvalidValue(DAMAGED);
-    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    ZipArchive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
     zip_error_fini(&error);
     if (!archive) throw InvalidValue(DAMAGED);
     source.release();  // the archive owns it now
@@ -46,7 +35,7 @@ std::string unpack(std::string_view raw) {
         throw InvalidValue(ONE_ENTRY);
     }
 
-    std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive.get(), 0, 0));
+    ZipEntry file(zip_fopen_index(archive.get(), 0, 0));
     if (!file) throw InvalidValue(DAMAGED);
     std::string content(static_cast<std::size_t>(stat.size), '\0');
     std::size_t done = 0;
@@ -76,10 +65,10 @@ std::string encode(const nlohmann::ordered_json& profile) {
 
     zip_error_t error;
     zip_error_init(&error);
-    Source output(zip_source_buffer_create(nullptr, 0, 0, &error));
+    ZipSource output(zip_source_buffer_create(nullptr, 0, 0, &error));
     if (!output) throw Failure("Cannot build the profile ZIP");
     zip_source_keep(output.get());  // kept past zip_close to read the archive back
-    Archive archive(zip_open_from_source(output.get(), ZIP_TRUNCATE, &error));
+    ZipArchive archive(zip_open_from_source(output.get(), ZIP_TRUNCATE, &error));
     zip_error_fini(&error);
     if (!archive) {
         zip_source_free(output.get());  // the reference zip_open did not take

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-Archive open_archive(const fs::path& path, int flags) {
+ZipArchive open_archive(const fs::path& path, int flags) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = file_source(path, &error);
@@ -33,7 +33,7 @@ Archive open_archive(const fs::path& path, int flags) {
         throw InvalidValue(message);
     }
     zip_error_fini(&error);
-    return Archive(archive);
+    return ZipArchive(archive);
 }
 
 }  // namespace detail
@@ -166,7 +166,7 @@ std::vector<Entry> inspect(zip_t* archive, const fs::path& path) {
 }
 
 void extract(zip_t* archive, const Entry& entry, const fs::path& target) {
-    detail::EntryFile file(zip_fopen_index(archive, entry.index, 0));
+    ZipEntry file(zip_fopen_index(archive, entry.index, 0));
     if (!file) throw InvalidValue(zip_strerror(archive));
     FilePtr out = create_exclusive(target);
     if (!out) throw InvalidValue("Cannot create " + utf8(target.filename()));
@@ -206,7 +206,7 @@ void zip_folder(const fs::path& folder, const fs::path& destination) {
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.path() < b.path(); });
 
-    detail::Archive archive = detail::open_archive(destination, ZIP_CREATE | ZIP_TRUNCATE);
+    ZipArchive archive = detail::open_archive(destination, ZIP_CREATE | ZIP_TRUNCATE);
     const auto fail = [&] { throw InvalidValue(zip_strerror(archive.get())); };
     if (zip_dir_add(archive.get(), (top + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) fail();
     for (const auto& item : items) {
@@ -241,7 +241,7 @@ void zip_folder(const fs::path& folder, const fs::path& destination) {
 }
 
 fs::path unpack_folder(const fs::path& archive_path, const fs::path& directory) {
-    detail::Archive archive = detail::open_archive(archive_path, ZIP_RDONLY);
+    ZipArchive archive = detail::open_archive(archive_path, ZIP_RDONLY);
     const std::vector<Entry> entries = inspect(archive.get(), archive_path);
 
     const auto [stem, suffix] = split_suffix(utf8(archive_path.filename()));

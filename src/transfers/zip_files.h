@@ -1,22 +1,14 @@
 #pragma once
-// libzip handles for archives on disk, opened by path on every platform.
+// libzip archives on disk, opened by path on every platform.
 
 #include <zip.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-namespace elmavor::transfers::detail {
+#include "elmavor/transfers/zip_handles.h"
 
-struct ArchiveDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct FileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
-using EntryFile = std::unique_ptr<zip_file_t, FileClose>;
+namespace elmavor::transfers::detail {
 
 // A source reading `path`, with wide names on Windows so that any file name works.
 inline zip_source_t* file_source(const std::filesystem::path& path, zip_error_t* error) {
@@ -28,6 +20,6 @@ inline zip_source_t* file_source(const std::filesystem::path& path, zip_error_t*
 }
 
 // Opens the archive at `path` with `flags`; fails with the ZIP reader's message.
-Archive open_archive(const std::filesystem::path& path, int flags);
+ZipArchive open_archive(const std::filesystem::path& path, int flags);
 
 }  // namespace elmavor::transfers::detail
