@@ -8,6 +8,7 @@
 #include "elmavor/calls/voice_transport.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/server_client/errors.h"
+#include "failures.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
@@ -15,6 +16,7 @@
 namespace elmavor::calls {
 namespace {
 
+using elmavor::testing::failure_message;
 using elmavor::testing::raw_reply;
 using elmavor::testing::RecordedRequest;
 using elmavor::testing::ScriptedPeer;
@@ -31,15 +33,6 @@ struct Step {
 Step ok(std::string_view body, Headers extra = {{"X-Voice-State", "active"}}) {
     extra.emplace_back("Content-Length", std::to_string(body.size()));
     return {raw_reply(200, extra, body)};
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 // The cause nested in a channel failure, or "".
@@ -212,7 +205,7 @@ TEST_F(AudioWireTest, GivesUpAtTheFirstFailureOnceTheBudgetIsSpent) {
     std::size_t tick = 0;
     auto channel = wire(20.0, [&] { return times.at(tick++); });
     const auto exchange = [&] { channel.exchange("GET", "/calls/audio?id=c&after=-1"); };
-    EXPECT_EQ(message_of(exchange), "Voice relay did not recover");
+    EXPECT_EQ(failure_message<std::exception>(exchange), "Voice relay did not recover");
     EXPECT_EQ(requests(), 4u);  // failures at +5, +10 and +19.9 s retried; +20 s ends it
     tick = 0;
     EXPECT_EQ(cause_of(exchange), "Temporary voice relay error");
@@ -222,7 +215,8 @@ TEST_F(AudioWireTest, StopBeforeTheCallOpensNothing) {
     relay({ok("")});
     stop->set();
     auto channel = wire();
-    EXPECT_EQ(message_of([&] { channel.exchange("GET", "/calls/audio?id=c&after=-1"); }),
+    EXPECT_EQ(failure_message<std::exception>(
+                  [&] { channel.exchange("GET", "/calls/audio?id=c&after=-1"); }),
               "Voice stopped");
     EXPECT_EQ(server->connections(), 0);
 }
@@ -274,7 +268,8 @@ TEST_F(AudioWireTest, CloseFromAnotherThreadBreaksABlockedExchange) {
         stopped.close();
     });
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(message_of([&] { stopped.exchange("GET", "/calls/audio?id=c&after=-1"); }),
+    EXPECT_EQ(failure_message<std::exception>(
+                  [&] { stopped.exchange("GET", "/calls/audio?id=c&after=-1"); }),
               "Voice stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
     cleanup.join();

@@ -7,6 +7,7 @@
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sqlite.h"
+#include "failures.h"
 #include "temp_dir.h"
 
 namespace elmavor::sqlite {
@@ -88,17 +89,9 @@ TEST_F(Sqlite, SavepointUndoesOnlyItsOwnWorkInsideTheCallersTransaction) {
 }
 
 TEST_F(Sqlite, FailuresNameTheConnectionAndLeaveNoTransactionOpen) {
-    const auto message = [](auto&& action) -> std::string {
-        try {
-            action();
-        } catch (const Failure& error) {
-            return error.what();
-        }
-        return "(no failure)";
-    };
-    EXPECT_EQ(message([&] { db.prepare("SELECT a FROM nowhere"); }),
+    EXPECT_EQ(testing::failure_message([&] { db.prepare("SELECT a FROM nowhere"); }),
               "Test store: no such table: nowhere");
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(testing::failure_message([&] {
                   Transaction transaction(db);
                   db.run("INSERT INTO t (a) VALUES (?)", "x");
                   db.exec("INSERT INTO missing VALUES (1)");
@@ -110,8 +103,10 @@ TEST_F(Sqlite, FailuresNameTheConnectionAndLeaveNoTransactionOpen) {
     // Another connection holding the write lock: BEGIN IMMEDIATE waits out the time-out.
     Database other(dir / "t.db", "Other", 0ms);
     Transaction held(other);
-    EXPECT_EQ(message([&] { Transaction blocked(db); }), "Test store: database is locked");
-    EXPECT_EQ(message([&] { Database(dir / "no" / "such" / "t.db", "Test store", 0ms); }),
+    EXPECT_EQ(testing::failure_message([&] { Transaction blocked(db); }),
+              "Test store: database is locked");
+    EXPECT_EQ(testing::failure_message(
+                  [&] { Database(dir / "no" / "such" / "t.db", "Test store", 0ms); }),
               "Test store: unable to open database file");
 }
 

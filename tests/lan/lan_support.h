@@ -39,17 +39,6 @@ bool eventually(const std::function<bool()>& condition,
 // A UDP port that nothing is bound to right now (for engines that must know theirs).
 int free_udp_port();
 
-// The message of the failure of kind `Kind` that `action` raises; "(no failure)" if none.
-template <class Kind>
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kind& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
-
 using Events = std::vector<std::pair<std::string, nlohmann::json>>;
 
 // Every event queued so far, with its record.

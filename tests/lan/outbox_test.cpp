@@ -6,13 +6,14 @@
 #include "elmavor/core/local_time.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
+#include "failures.h"
 #include "lan_support.h"
 
 namespace elmavor::lan {
 namespace {
 
 using nlohmann::json;
-using testing::failure_of;
+using testing::failure_message;
 using testing::Node;
 using testing::of_kind;
 namespace fs = std::filesystem;
@@ -128,16 +129,17 @@ TEST_F(OutboxTest, KnownButOfflineDeviceQueuesWithoutConnecting) {
 
 TEST_F(OutboxTest, NothingIsStoredForUnknownTargetsOrUndeliverableTexts) {
     Node alone{"alone"};
-    EXPECT_EQ(failure_of<InvalidValue>([&] { alone->send("*", "hello", uuid4()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { alone->send("*", "hello", uuid4()); }),
               "No known LAN devices. Open Elmavor on the other PC at least once.");
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(std::string(64, '9'), "hello", uuid4()); }),
-              "No known LAN devices. Open Elmavor on the other PC at least once.");
+    EXPECT_EQ(
+        failure_message<InvalidValue>([&] { a->send(std::string(64, '9'), "hello", uuid4()); }),
+        "No known LAN devices. Open Elmavor on the other PC at least once.");
     EXPECT_THROW(a->send(b->id(), "", uuid4()), InvalidValue);
     EXPECT_THROW(a->send(b->id(), std::string(8001, 'x'), uuid4()), InvalidValue);
     std::string emoji;
     for (int i = 0; i < 8000; ++i)
         emoji += "😀";  // 8000 characters, but twelve escape bytes each: too large a packet
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(b->id(), emoji, uuid4()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->send(b->id(), emoji, uuid4()); }),
               "LAN request too large");
     EXPECT_EQ(count(a, "history") + count(a, "pending") + count(alone, "history"), 0);
     EXPECT_TRUE(a.events_now().empty());
@@ -163,14 +165,15 @@ TEST_F(OutboxTest, OutboxHoldsAt4096Rows) {
     introduce(a, c);
     a->active = false;  // keep everything queued
     fill_pending(a, 4094);
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send("*", "room", uuid4()); }), "(no failure)");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->send("*", "room", uuid4()); }),
+              "(no failure)");
     EXPECT_EQ(count(a, "pending"), 4096);
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send(b->id(), "one more", uuid4()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->send(b->id(), "one more", uuid4()); }),
               "LAN outbox is full. Wait for queued deliveries.");
 
     a->db([](Database& store) { store.run("DELETE FROM pending WHERE payload = '{}' LIMIT 1"); });
     const std::size_t stored = a->history().size();
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->send("*", "two more", uuid4()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->send("*", "two more", uuid4()); }),
               "LAN outbox is full. Wait for queued deliveries.");
     EXPECT_EQ(a->history().size(), stored);
     EXPECT_EQ(a->send(b->id(), "fits", uuid4()), (json{{"queued", true}}));
@@ -285,8 +288,9 @@ TEST_F(OutboxTest, OfferCopiesOnceHashesAndReportsProgressTwice) {
 TEST_F(OutboxTest, OfferRefusals) {
     const fs::path source = files / "a.txt";
     write_file(source, 10);
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(source, "*"); }), "Unknown LAN recipient");
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(source, std::string(64, '7')); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(source, "*"); }),
+              "Unknown LAN recipient");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(source, std::string(64, '7')); }),
               "Unknown LAN recipient");
     EXPECT_THROW(a->offer(files / "missing.txt", b->id()), InvalidValue);
     EXPECT_THROW(a->offer(files.path(), b->id()), InvalidValue);
@@ -294,7 +298,7 @@ TEST_F(OutboxTest, OfferRefusals) {
 
     const fs::path huge = files / "huge.bin";
     sparse_file(huge, 2147483649ULL);
-    EXPECT_EQ(failure_of<InvalidValue>([&] { a->offer(huge, b->id()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(huge, b->id()); }),
               "Maximum file size is 2 GiB");
     EXPECT_FALSE(fs::exists(a->home() / "outbox") && !fs::is_empty(a->home() / "outbox"));
     EXPECT_EQ(count(a, "offers") + count(a, "history"), 0);
@@ -340,12 +344,12 @@ TEST_F(OutboxTest, DownloadRefusals) {
     c.start();
     introduce(a, c);
     introduce(c, a);
-    EXPECT_EQ(failure_of<ConnectionError>([&] { c->download(offer, destination); }),
+    EXPECT_EQ(failure_message<ConnectionError>([&] { c->download(offer, destination); }),
               "LAN connection interrupted");
 
     // Offline sender.
     Node d{"delta"};
-    EXPECT_EQ(failure_of<InvalidValue>([&] { d->download(offer, destination); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { d->download(offer, destination); }),
               "LAN recipient is offline");
 
     // The outbox copy shrank: the stream stops early.
@@ -355,12 +359,12 @@ TEST_F(OutboxTest, DownloadRefusals) {
         return fs::path(path.text(0));
     });
     fs::resize_file(copy, 150000);
-    EXPECT_EQ(failure_of<ConnectionError>([&] { b->download(offer, destination); }),
+    EXPECT_EQ(failure_message<ConnectionError>([&] { b->download(offer, destination); }),
               "LAN file interrupted; retry while sender is online");
 
     // Deleted from the outbox.
     fs::remove(copy);
-    EXPECT_EQ(failure_of<ConnectionError>([&] { b->download(offer, destination); }),
+    EXPECT_EQ(failure_message<ConnectionError>([&] { b->download(offer, destination); }),
               "LAN connection interrupted");
     EXPECT_TRUE(fs::is_empty(saved.path()));
 }

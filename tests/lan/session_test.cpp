@@ -9,6 +9,7 @@
 #include "elmavor/core/uuid.h"
 #include "elmavor/lan/canonical.h"
 #include "elmavor/lan/signature.h"
+#include "failures.h"
 #include "lan_support.h"
 #include "memory_stream.h"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Device;
-using testing::failure_of;
+using testing::failure_message;
 using testing::Node;
 using testing::of_kind;
 namespace fs = std::filesystem;
@@ -92,14 +93,14 @@ TEST_F(SessionTest, RequesterChecksTheReceiverIdentityBeforeSendingAnything) {
     Node c{"charlie"};
     Peer impostor = b.as_peer();
     impostor.id = c->id();  // c's id, but b answers at that address
-    EXPECT_EQ(failure_of<InvalidValue>(
+    EXPECT_EQ(failure_message<InvalidValue>(
                   [&] { a->request(impostor, "message", testing::message_payload("x")); }),
               "LAN device identity mismatch; nothing sent");
     EXPECT_TRUE(b->history().empty());
 
     Peer far = b.as_peer();
     far.ip = "8.8.8.8";
-    EXPECT_EQ(failure_of<InvalidValue>(
+    EXPECT_EQ(failure_message<InvalidValue>(
                   [&] { a->request(far, "message", testing::message_payload("x")); }),
               "LAN mode accepts private IPv4 peers only");
 }
@@ -468,7 +469,7 @@ TEST_F(SessionTest, RequesterFailuresOnBadHellosAndReplies) {
     for (const Case& c : cases) {
         FakeReceiver fake(
             c.script ? c.script : [](TlsStream&, const json&) {}, c.hello);
-        EXPECT_EQ(failure_of<Failure>(
+        EXPECT_EQ(failure_message<Failure>(
                       [&] { a->request(fake.peer(), "message", testing::message_payload("x")); }),
                   c.message)
             << c.what;
@@ -509,7 +510,7 @@ TEST_F(SessionTest, BadDownloadsLeaveNoFileUnderEitherName) {
     };
     for (const Case& c : cases) {
         FakeReceiver fake(c.script);
-        EXPECT_EQ(failure_of<Failure>([&] {
+        EXPECT_EQ(failure_message<Failure>([&] {
                       a->request(fake.peer(), "download", {{"id", uuid4()}}, destination);
                   }),
                   c.message)

@@ -7,6 +7,7 @@
 #include "elmavor/onboarding/profile.h"
 #include "elmavor/onboarding/profile_zip.h"
 #include "elmavor/onboarding/trust.h"
+#include "failures.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 #include "zip_builder.h"
@@ -21,18 +22,10 @@ using profile_zip::decode;
 using profile_zip::encode;
 using profile_zip::MAX_PROFILE;
 using testing::build_zip;
+using testing::failure_message;
 using testing::ZipEntry;
 
 const std::string ONE_ENTRY = "ZIP must contain one Elmavor-Connect.elmavor profile";
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InvalidValue& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 // A bare document padded with blanks to exactly `size` bytes.
 std::string padded(const std::string& text, std::size_t size) {
@@ -90,10 +83,10 @@ TEST_F(Profiles, EncodeWritesOneDeflatedEntryThatDecodesBack) {
 TEST_F(Profiles, EncodeRefusesKeysAndOversizedDocuments) {
     ordered_json with_key = document();
     with_key["note"] = "-----BEGIN PRIVATE KEY-----";
-    EXPECT_EQ(failure([&] { encode(with_key); }), "Invalid public profile");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { encode(with_key); }), "Invalid public profile");
     ordered_json big = document();
     big["pad"] = std::string(MAX_PROFILE, 'x');
-    EXPECT_EQ(failure([&] { encode(big); }), "Invalid public profile");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { encode(big); }), "Invalid public profile");
 }
 
 TEST_F(Profiles, DecodeBareForms) {
@@ -101,13 +94,16 @@ TEST_F(Profiles, DecodeBareForms) {
     EXPECT_EQ(decode(text), json(document()));
     EXPECT_EQ(decode("\xEF\xBB\xBF" + text), json(document()));
     EXPECT_EQ(decode(padded(text, MAX_PROFILE)), json(document()));
-    EXPECT_EQ(failure([&] { decode(padded(text, MAX_PROFILE + 1)); }), "Profile is too large");
-    EXPECT_EQ(failure([&] { decode(R"({"certificate_pem": "-----BEGIN PRIVATE KEY-----"})"); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { decode(padded(text, MAX_PROFILE + 1)); }),
+              "Profile is too large");
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { decode(R"({"certificate_pem": "-----BEGIN PRIVATE KEY-----"})"); }),
               "Private keys are not connection profiles");
-    EXPECT_EQ(failure([&] { decode(R"({"note": "PRIVATE\u0020KEY"})"); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { decode(R"({"note": "PRIVATE\u0020KEY"})"); }),
               "Private keys are not connection profiles");
-    EXPECT_NE(failure([&] { decode("{not json"); }), "(no failure)");
-    EXPECT_NE(failure([&] { decode("{\"a\": \"\xff\"}"); }), "(no failure)");  // not UTF-8
+    EXPECT_NE(failure_message<InvalidValue>([&] { decode("{not json"); }), "(no failure)");
+    EXPECT_NE(failure_message<InvalidValue>([&] { decode("{\"a\": \"\xff\"}"); }),
+              "(no failure)");  // not UTF-8
 }
 
 TEST_F(Profiles, DecodeZipForms) {
@@ -138,8 +134,8 @@ TEST_F(Profiles, DecodeZipForms) {
          "Invalid profile ZIP"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(failure([&] { decode(c.archive); }), c.message) << c.what;
-    EXPECT_EQ(failure([&] { decode("PK" + std::string(MAX_PROFILE, 'x')); }),
+        EXPECT_EQ(failure_message<InvalidValue>([&] { decode(c.archive); }), c.message) << c.what;
+    EXPECT_EQ(failure_message<InvalidValue>([&] { decode("PK" + std::string(MAX_PROFILE, 'x')); }),
               "Profile is too large");
 }
 
@@ -190,7 +186,8 @@ TEST_F(Profiles, ReadProfileRefusals) {
         {padded(json(document()).dump(), MAX_PROFILE + 1), "Profile is too large"},
     };
     for (const Case& c : cases) {
-        const std::string message = failure([&] { read_profile(file(c.content)); });
+        const std::string message =
+            failure_message<InvalidValue>([&] { read_profile(file(c.content)); });
         if (c.message.empty()) {
             EXPECT_NE(message, "(no failure)") << c.content.substr(0, 80);
         } else {

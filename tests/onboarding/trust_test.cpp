@@ -11,6 +11,7 @@
 #include "elmavor/core/sha256.h"
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
+#include "failures.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 
@@ -18,17 +19,9 @@ namespace elmavor::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failure_message;
 using testing::read_text;
 using testing::write_text;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 class Trust : public ::testing::Test {
 protected:
@@ -80,7 +73,8 @@ TEST_F(Trust, TrustFileNamedByTheCanonicalAddress) {
     EXPECT_EQ(trust_path("10.0.0.5"), expected);
     EXPECT_EQ(trust_path("HTTPS://10.0.0.5:24444/admin"), expected);
     EXPECT_NE(trust_path("10.0.0.5:8443"), expected);
-    EXPECT_EQ(failure([] { trust_path("http://10.0.0.5"); }), "Enter https://SERVER-IP:24444");
+    EXPECT_EQ(failure_message([] { trust_path("http://10.0.0.5"); }),
+              "Enter https://SERVER-IP:24444");
 }
 
 TEST_F(Trust, PinsAndRepinsInOneFile) {
@@ -125,7 +119,8 @@ TEST_F(Trust, RefusedPinsWriteNothing) {
         {"", nullptr},
     };
     for (const Case& c : cases) {
-        const std::string message = failure([&] { remember_certificate("10.0.0.5", c.text); });
+        const std::string message =
+            failure_message([&] { remember_certificate("10.0.0.5", c.text); });
         if (c.message != nullptr) {
             EXPECT_EQ(message, c.message) << c.text;
         } else {
@@ -136,7 +131,7 @@ TEST_F(Trust, RefusedPinsWriteNothing) {
         EXPECT_FALSE(fs::exists(trust_path("new.example")));
     }
     EXPECT_EQ(trust_files(), std::vector<fs::path>{path});  // no temporaries either
-    EXPECT_EQ(failure([&] { remember_certificate("http://x", pem()); }),
+    EXPECT_EQ(failure_message([&] { remember_certificate("http://x", pem()); }),
               "Enter https://SERVER-IP:24444");
 }
 

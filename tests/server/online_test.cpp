@@ -11,12 +11,14 @@
 #include "elmavor/core/uuid.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/testserver/process.h"
+#include "failures.h"
 #include "temp_dir.h"
 
 namespace elmavor {
 namespace {
 
 using server_client::Connection;
+using testing::failure_message;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -30,15 +32,6 @@ std::string random_bytes(std::size_t size) {
     for (auto& c : out)
         c = static_cast<char>(random());
     return out;
-}
-
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 class OnlineTest : public ::testing::Test {
@@ -93,7 +86,7 @@ TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
     EXPECT_EQ(offer["filename"], "report.bin");
 
     const auto saved = folder / "saved.bin";
-    EXPECT_EQ(failure_of([&] { bob->download(offer["file_id"], saved, {}); }),
+    EXPECT_EQ(failure_message<std::exception>([&] { bob->download(offer["file_id"], saved, {}); }),
               "Download unavailable; accept file first");
     bob->api("/file-decision", nlohmann::json{{"id", offer["file_id"]}, {"decision", "accepted"}});
     bob->download(offer["file_id"], saved, {});
@@ -126,7 +119,7 @@ TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
 
     alice->api("/logout", nlohmann::json::object());
     EXPECT_THROW(alice->api("/me"), AuthenticationError);
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(failure_message<std::exception>([&] {
                   connection()->api("/login", nlohmann::json{{"username", "alice"},
                                                              {"password", "not the password"}});
               }),
@@ -141,23 +134,24 @@ TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {
                              {"email", "Mary@Example.COM"}, {"mobile", ""},
                              {"username", " Mary.Ann "},    {"password", PASSWORD}};
     EXPECT_FALSE(conn->api("/register", fields)["message"].get<std::string>().empty());
-    EXPECT_EQ(failure_of([&] { signed_in("mary.ann"); }),
+    EXPECT_EQ(failure_message<std::exception>([&] { signed_in("mary.ann"); }),
               "Your account is waiting for an administrator's approval");
     server->admin({"user", "approve", server->home().string(), "mary.ann"});
     EXPECT_EQ(signed_in("mary.ann")->api("/me")["display_name"], "Mary Ann O'Brien");
 
     fields["username"] = "x";
-    EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }),
+    EXPECT_EQ(failure_message<std::exception>([&] { conn->api("/register", fields); }),
               "Username: 2\xE2\x80\x93"
               "32 lowercase letters, digits, dot, dash or underscore; "
               "start with a letter/digit.");
     fields["username"] = "mary.ann";
-    EXPECT_EQ(failure_of([&] { conn->api("/register", fields); }), "This username is taken");
+    EXPECT_EQ(failure_message<std::exception>([&] { conn->api("/register", fields); }),
+              "This username is taken");
 }
 
 TEST_F(OnlineTest, ServerWithoutRegistrationFailsTheServiceCheck) {
     start({"--no-registration"});
-    EXPECT_EQ(failure_of([&] { connection()->check_service(); }),
+    EXPECT_EQ(failure_message<std::exception>([&] { connection()->check_service(); }),
               "This endpoint is not an Elmavor registration server");
 }
 
@@ -191,7 +185,8 @@ TEST_F(OnlineTest, CallAudioGoesThroughTheRelayUntilTheCallEnds) {
     EXPECT_THROW(sender.exchange("POST", path + "&seq=2", std::string(100, 'c')), VoiceRejected);
 
     alice->api("/calls/control", nlohmann::json{{"id", id}, {"action", "end"}});
-    EXPECT_EQ(failure_of([&] { receiver.exchange("GET", path + "&after=1"); }), "Call ended");
+    EXPECT_EQ(failure_message<std::exception>([&] { receiver.exchange("GET", path + "&after=1"); }),
+              "Call ended");
     EXPECT_NO_THROW(sender.exchange("POST", path + "&seq=3", std::string(800, 'd')));
 
     const auto history = bob->api("/history/calls?before=9223372036854775807&limit=50&peer=alice");
@@ -263,7 +258,7 @@ TEST_F(OnlineTest, PublishedReleasesAreServedWithoutSignIn) {
 
     conn->download(latest["sha256"], folder / "setup.exe", {}, "/updates/download");
     EXPECT_EQ(read_text(folder / "setup.exe"), installer);
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(failure_message<std::exception>([&] {
                   conn->download(std::string(64, '0'), folder / "x.exe", {}, "/updates/download");
               }),
               "Download unavailable; accept file first");

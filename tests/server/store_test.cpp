@@ -6,11 +6,13 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/testserver/store.h"
+#include "failures.h"
 #include "temp_dir.h"
 
 namespace elmavor::testserver {
 namespace {
 
+using elmavor::testing::failure_message;
 using elmavor::testing::TempDir;
 
 constexpr const char* PASSWORD = "correct horse battery";
@@ -22,15 +24,6 @@ int refusal_status(const std::function<void()>& action) {
         return refusal.status();
     }
     return 0;
-}
-
-std::string refusal_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
 }
 
 class StoreTest : public ::testing::Test {
@@ -72,7 +65,7 @@ TEST_F(StoreTest, SignInWantsTheRightPasswordAndAnApprovedAccount) {
     EXPECT_EQ(refusal_status([&] { store.sign_in("nobody", PASSWORD, false); }), 401);
     EXPECT_EQ(refusal_status([&] { store.sign_in("petra", PASSWORD, false); }), 403);
     EXPECT_EQ(refusal_status([&] { make("alice"); }), 409);
-    EXPECT_EQ(refusal_text([&] {
+    EXPECT_EQ(failure_message<std::exception>([&] {
                   NewAccount account;
                   account.name = "short";
                   store.create_account(account, "eleven char");

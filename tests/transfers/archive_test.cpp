@@ -6,6 +6,7 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/transfers/archive.h"
+#include "failures.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -48,12 +49,8 @@ protected:
     std::string refusal(const std::string& bytes) {
         const fs::path path = archive(bytes);
         const auto before = tree(dir.path());
-        std::string message = "(no failure)";
-        try {
-            unpack_folder(path, dir.path());
-        } catch (const InvalidValue& error) {
-            message = error.what();
-        }
+        const std::string message =
+            testing::failure_message<InvalidValue>([&] { unpack_folder(path, dir.path()); });
         EXPECT_EQ(tree(dir.path()), before) << "something was left behind";
         return message;
     }

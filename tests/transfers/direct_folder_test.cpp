@@ -9,6 +9,7 @@
 #include "elmavor/core/uuid.h"
 #include "elmavor/transfers/constants.h"
 #include "elmavor/transfers/direct_folder.h"
+#include "failures.h"
 #include "temp_dir.h"
 
 namespace elmavor::transfers {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::failure_message;
 using testing::read_text;
 using testing::write_text;
 
@@ -57,15 +59,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
             entry.is_directory() ? "" : read_text(entry.path());
     }
     return out;
-}
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InvalidValue& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 class DirectFolder : public ::testing::Test {
@@ -152,13 +145,15 @@ TEST_F(DirectFolder, AlteredOrFailedFilesLeaveNothing) {
     for (auto& [id, bytes] : wire.files) {
         if (bytes == "two") bytes = "TWO";
     }
-    EXPECT_EQ(failure([&] { receive(index_offer); }), "Folder file integrity check failed");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { receive(index_offer); }),
+              "Folder file integrity check failed");
     EXPECT_TRUE(fs::is_empty(inbox.path()));
 
     for (auto& [id, bytes] : wire.files) {
         if (bytes == "TWO") bytes = "twoo";  // right digest length, wrong size
     }
-    EXPECT_EQ(failure([&] { receive(index_offer); }), "Folder file integrity check failed");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { receive(index_offer); }),
+              "Folder file integrity check failed");
     EXPECT_TRUE(fs::is_empty(inbox.path()));
 
     const FetchFile broken = [&](const json& record, const fs::path& destination,
@@ -174,7 +169,7 @@ TEST_F(DirectFolder, AlteredOrFailedFilesLeaveNothing) {
     json huge = index_offer;
     huge["size"] = MAX_INDEX + 1;
     const int before = wire.fetches;
-    EXPECT_EQ(failure([&] { receive(huge); }), "Folder index exceeds 4 MiB");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { receive(huge); }), "Folder index exceeds 4 MiB");
     EXPECT_EQ(wire.fetches, before);  // nothing fetched
     EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
@@ -184,23 +179,26 @@ TEST_F(DirectFolder, RefusesLinksAndNamesWindowsWouldAlter) {
     fs::create_directories(folder / "deep");
     write_text(folder / "ok.txt", "x");
     fs::create_symlink(outbox / "elsewhere", folder / "deep" / "link");
-    EXPECT_EQ(failure([&] { send_direct_folder(folder, wire.sender()); }),
+    EXPECT_EQ(failure_message<InvalidValue>([&] { send_direct_folder(folder, wire.sender()); }),
               "Linked files/folders are not supported: " + utf8(folder / "deep" / "link"));
     EXPECT_TRUE(wire.names.empty());
     fs::remove(folder / "deep" / "link");
 
     fs::create_directory_symlink(folder, outbox / "Alias");
-    EXPECT_EQ(failure([&] { folder_plan(outbox / "Alias"); }), "Linked folders are not supported");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { folder_plan(outbox / "Alias"); }),
+              "Linked folders are not supported");
 
     for (const std::string& bad :
          {std::string("trailing."), std::string("space "), std::string("a:b"),
           std::string("con.txt"), std::string(181, 'n')}) {
         write_text(folder / "deep" / bad, "");
-        EXPECT_EQ(failure([&] { folder_plan(folder); }), "Unsupported Windows path: deep/" + bad);
+        EXPECT_EQ(failure_message<InvalidValue>([&] { folder_plan(folder); }),
+                  "Unsupported Windows path: deep/" + bad);
         fs::remove(folder / "deep" / bad);
     }
     fs::create_directory(outbox / "aux");
-    EXPECT_EQ(failure([&] { folder_plan(outbox / "aux"); }), "Unsupported folder name");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { folder_plan(outbox / "aux"); }),
+              "Unsupported folder name");
 }
 
 TEST_F(DirectFolder, ItemLimit) {
@@ -214,7 +212,8 @@ TEST_F(DirectFolder, ItemLimit) {
     EXPECT_EQ(validate_folder_index(wire.files.at(index_offer["file_id"]))["entries"].size(),
               10000u);
     write_text(big / "one-more", "");
-    EXPECT_EQ(failure([&] { folder_plan(big); }), "Maximum 10,000 items per folder");
+    EXPECT_EQ(failure_message<InvalidValue>([&] { folder_plan(big); }),
+              "Maximum 10,000 items per folder");
 }
 
 TEST(ValidateFolderIndex, RulesInOrder) {
@@ -297,10 +296,12 @@ TEST(ValidateFolderIndex, RulesInOrder) {
         {index({dir("/y"), dir("x"), dir("X")}), "Invalid relative path"},
     };
     for (const Case& c : cases) {
-        const std::string outcome = failure([&] { validate_folder_index(c.raw); });
+        const std::string outcome =
+            failure_message<InvalidValue>([&] { validate_folder_index(c.raw); });
         EXPECT_EQ(outcome, c.message.empty() ? "(no failure)" : c.message) << c.raw.substr(0, 200);
     }
-    EXPECT_NE(failure([] { validate_folder_index("{not json"); }), "(no failure)");
+    EXPECT_NE(failure_message<InvalidValue>([] { validate_folder_index("{not json"); }),
+              "(no failure)");
 }
 
 }  // namespace

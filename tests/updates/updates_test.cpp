@@ -7,6 +7,7 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/updates/updates.h"
+#include "failures.h"
 #include "temp_dir.h"
 
 namespace elmavor::updates {
@@ -14,18 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::failure_message;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const InvalidValue& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 TEST(Version, TextFormAndOrder) {
     EXPECT_EQ(version("0.9.0"), (Version{0, 9, 0}));
@@ -34,7 +27,8 @@ TEST(Version, TextFormAndOrder) {
     for (const json& bad : std::vector<json>{"1.2", "1.2.3.4", "123456.0.0", "1.2.3 ", " 1.2.3",
                                              "1..3", "a.b.c", "1.2.-3", "+1.2.3", "1.2.3\n",
                                              "\xef\xbc\x91.2.3", "", 1, nullptr, json::array()}) {
-        EXPECT_EQ(message_of([&] { version(bad); }), "Version must be X.Y.Z") << bad.dump();
+        EXPECT_EQ(failure_message<InvalidValue>([&] { version(bad); }), "Version must be X.Y.Z")
+            << bad.dump();
     }
     EXPECT_TRUE(newer("0.10.0", "0.9.0"));
     EXPECT_TRUE(newer("1.0.0", "0.99.99"));
@@ -75,17 +69,20 @@ TEST(Metadata, ChecksEachKeyInOrder) {
     for (const Case& c : cases) {
         json record = good;
         record[c.key] = c.value;
-        EXPECT_EQ(message_of([&] { metadata(record); }), c.message) << record.dump();
+        EXPECT_EQ(failure_message<InvalidValue>([&] { metadata(record); }), c.message)
+            << record.dump();
     }
     // The first bad key decides.
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_message<InvalidValue>([&] {
                   metadata({{"version", "x"}, {"sha256", "x"}, {"size", 0}});
               }),
               "Version must be X.Y.Z");
     for (const char* key : {"version", "sha256", "size"}) {
         json record = good;
         record.erase(key);
-        EXPECT_NE(message_of([&] { metadata(record); }).find(key), std::string::npos) << key;
+        EXPECT_NE(failure_message<InvalidValue>([&] { metadata(record); }).find(key),
+                  std::string::npos)
+            << key;
     }
     EXPECT_THROW(metadata(json::array()), InvalidValue);
 }
@@ -129,18 +126,27 @@ TEST_F(Publishing, PublishesTheSmallestInstallerAndReplacesTheRecord) {
 
 TEST_F(Publishing, RefusesWrongFilesAndLeavesNothingBehind) {
     const std::string choose = "Choose the Windows Client Setup EXE (maximum 1 GiB)";
-    EXPECT_EQ(message_of([&] { publish(home.path(), installer("a.exe", "M"), "1.0.0"); }), choose);
-    EXPECT_EQ(message_of([&] { publish(home.path(), installer("a.msi", "MZ"), "1.0.0"); }), choose);
-    EXPECT_EQ(message_of([&] { publish(home.path(), source / "missing.exe", "1.0.0"); }), choose);
-    EXPECT_EQ(message_of([&] { publish(home.path(), installer("a.exe", "MZ"), "1.0"); }),
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { publish(home.path(), installer("a.exe", "M"), "1.0.0"); }),
+              choose);
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { publish(home.path(), installer("a.msi", "MZ"), "1.0.0"); }),
+              choose);
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { publish(home.path(), source / "missing.exe", "1.0.0"); }),
+              choose);
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { publish(home.path(), installer("a.exe", "MZ"), "1.0"); }),
               "Version must be X.Y.Z");
     {
         const fs::path huge = source / "huge.exe";
         write_text(huge, "MZ");
         fs::resize_file(huge, static_cast<std::uintmax_t>(MAX_INSTALLER) + 1);  // sparse
-        EXPECT_EQ(message_of([&] { publish(home.path(), huge, "1.0.0"); }), choose);
+        EXPECT_EQ(failure_message<InvalidValue>([&] { publish(home.path(), huge, "1.0.0"); }),
+                  choose);
     }
-    EXPECT_EQ(message_of([&] { publish(home.path(), installer("a.exe", "ZM..."), "1.0.0"); }),
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { publish(home.path(), installer("a.exe", "ZM..."), "1.0.0"); }),
               "Not a Windows executable");
     EXPECT_TRUE(update_files().empty());
     EXPECT_THROW(publish(home / "no-such-home", installer("a.exe", "MZ"), "1.0.0"), InvalidValue);
@@ -210,7 +216,8 @@ TEST_F(Publishing, ServesTheInstallerInPiecesWithItsHeaders) {
                                                  {{"id", {"../" + id.substr(3)}}},
                                                  {{"file", {id}}}}) {
         RecordingRequest refused;
-        EXPECT_EQ(message_of([&] { serve(refused, "/updates/download", query, home.path()); }),
+        EXPECT_EQ(failure_message<InvalidValue>(
+                      [&] { serve(refused, "/updates/download", query, home.path()); }),
                   "Invalid update ID");
         EXPECT_TRUE(refused.log.empty());
     }
