@@ -21,7 +21,6 @@ using elmavor::testing::raw_reply;
 using elmavor::testing::RecordedRequest;
 using elmavor::testing::ScriptedPeer;
 using elmavor::testing::ScriptedServer;
-using elmavor::testing::TempDir;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What the relay does with one request.
@@ -50,22 +49,17 @@ std::string cause_of(const std::function<void()>& action) {
     return "";
 }
 
-class AudioWireTest : public ::testing::Test {
+class AudioWireTest : public testing::PinnedServerTest {
 protected:
-    TempDir folder;
-    testserver::Credentials identity = testing::self_signed();
     std::shared_ptr<server_client::Connection> conn;
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-    std::unique_ptr<ScriptedServer> server;
     std::mutex mutex;
     std::deque<Step> steps;  // taken in order, whatever the connection; empty: hold
 
-    void relay(std::vector<Step> script) {
-        steps.assign(script.begin(), script.end());
-        server = std::make_unique<ScriptedServer>(testing::identity_of(identity),
-                                                  [this](ScriptedPeer& peer) { serve(peer); });
-        conn = std::make_shared<server_client::Connection>(server->url(),
-                                                           testing::pin(folder, identity));
+    void relay(std::vector<Step> replies) {
+        steps.assign(replies.begin(), replies.end());
+        script([this](ScriptedPeer& peer) { serve(peer); });
+        conn = std::make_shared<server_client::Connection>(server->url(), pinned);
         conn->set_token("tok");
     }
     void serve(ScriptedPeer& peer) {

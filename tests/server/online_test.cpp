@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "elmavor/calls/voice_transport.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
@@ -12,6 +10,7 @@
 #include "elmavor/server_client/connection.h"
 #include "elmavor/testserver/process.h"
 #include "failures.h"
+#include "random_bytes.h"
 #include "temp_dir.h"
 
 namespace elmavor {
@@ -19,20 +18,13 @@ namespace {
 
 using server_client::Connection;
 using testing::failure_message;
+using testing::random_bytes;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 using testserver::TestServerProcess;
 
 constexpr const char* PASSWORD = "correct horse battery";
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937 random(7);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(random());
-    return out;
-}
 
 class OnlineTest : public ::testing::Test {
 protected:

@@ -24,7 +24,6 @@ using elmavor::testing::RecordedRequest;
 using elmavor::testing::ScopedEnv;
 using elmavor::testing::ScriptedPeer;
 using elmavor::testing::ScriptedServer;
-using elmavor::testing::TempDir;
 using Answer = std::function<std::string(const RecordedRequest&)>;
 
 std::string reach_message(int port) {
@@ -33,18 +32,14 @@ std::string reach_message(int port) {
            "forwarding/firewall. A LAN-only address cannot work over the Internet.";
 }
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testing::PinnedServerTest {
 protected:
-    TempDir folder;
     ScopedEnv appdata{"APPDATA", folder.path().string()};
-    testserver::Credentials server_identity = testing::self_signed();
-    std::filesystem::path pinned = testing::pin(folder, server_identity);
-    std::unique_ptr<ScriptedServer> server;
 
     void answer(Answer answer, const testserver::Credentials* presented = nullptr,
                 std::initializer_list<const testserver::Credentials*> chain = {}) {
         server = std::make_unique<ScriptedServer>(
-            testing::identity_of(presented ? *presented : server_identity, chain),
+            testing::identity_of(presented ? *presented : identity, chain),
             [answer](ScriptedPeer& peer) {
                 while (auto request = peer.read_request())
                     peer.write(answer(*request));
@@ -210,8 +205,7 @@ TEST_F(ConnectionTest, PinnedIntermediateOrLeafIsAnAnchorOfItsOwn) {
 }
 
 TEST_F(ConnectionTest, CallsPathGivesUpAfterFourSecondsOfSilence) {
-    server = std::make_unique<ScriptedServer>(
-        testing::identity_of(server_identity), [](ScriptedPeer& peer) { peer.hold(); }, false);
+    script([](ScriptedPeer& peer) { peer.hold(); }, false);
     auto conn = connection();
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -292,16 +286,15 @@ TEST_F(ConnectionTest, UnreadableOrEmptyCertificateFileIsRefused) {
 
 // The raw connection that streams and the audio relay use.
 TEST_F(ConnectionTest, RawConnectionKeepsAliveAndShutsDownFromAnotherThread) {
-    server = std::make_unique<ScriptedServer>(testing::identity_of(server_identity),
-                                              [](ScriptedPeer& peer) {
-                                                  while (auto request = peer.read_request()) {
-                                                      if (request->target == "/hold") {
-                                                          peer.hold();
-                                                          return;
-                                                      }
-                                                      peer.write(json_reply(200, "{}"));
-                                                  }
-                                              });
+    script([](ScriptedPeer& peer) {
+        while (auto request = peer.read_request()) {
+            if (request->target == "/hold") {
+                peer.hold();
+                return;
+            }
+            peer.write(json_reply(200, "{}"));
+        }
+    });
     const auto link = connection().open();
     Request request;
     request.target = "/one";

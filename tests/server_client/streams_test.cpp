@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/server_client/errors.h"
+#include "random_bytes.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
 #include "tls_fixture.h"
@@ -18,43 +18,27 @@ namespace elmavor::server_client {
 namespace {
 
 using elmavor::testing::json_reply;
+using elmavor::testing::random_bytes;
 using elmavor::testing::raw_reply;
 using elmavor::testing::read_text;
 using elmavor::testing::RecordedRequest;
 using elmavor::testing::ScriptedPeer;
 using elmavor::testing::ScriptedServer;
-using elmavor::testing::TempDir;
 using elmavor::testing::write_text;
 using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-std::string random_bytes(std::size_t size) {
-    std::mt19937 random(42);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(random());
-    return out;
-}
 
 std::string file_reply(std::string_view body, const std::string& digest) {
     return raw_reply(200, {{"Content-Length", std::to_string(body.size())}, {"X-SHA256", digest}},
                      body);
 }
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public testing::PinnedServerTest {
 protected:
-    TempDir folder;
-    testserver::Credentials identity = testing::self_signed();
-    std::filesystem::path pinned = testing::pin(folder, identity);
-    std::unique_ptr<ScriptedServer> server;
     Calls calls;
     Progress progress = [this](std::uint64_t done, std::uint64_t total) {
         calls.emplace_back(done, total);
     };
 
-    void script(ScriptedServer::Script script) {
-        server =
-            std::make_unique<ScriptedServer>(testing::identity_of(identity), std::move(script));
-    }
     void answer(std::string reply) {
         script([reply](ScriptedPeer& peer) {
             if (peer.read_request()) peer.write(reply);

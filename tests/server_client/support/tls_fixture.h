@@ -1,9 +1,13 @@
 #pragma once
 // Certificates and pinned files for tests that talk to a scripted server.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "elmavor/testserver/pki.h"
 #include "scripted_server.h"
@@ -34,5 +38,21 @@ inline std::filesystem::path pin(const TempDir& folder, const testserver::Creden
     write_text(path, credentials.certificate_pem());
     return path;
 }
+
+// A folder holding the pinned copy of a self-signed server certificate, and the scripted
+// server a test starts with it.
+class PinnedServerTest : public ::testing::Test {
+protected:
+    TempDir folder;
+    testserver::Credentials identity = self_signed();
+    std::filesystem::path pinned = pin(folder, identity);
+    std::unique_ptr<ScriptedServer> server;
+
+    // Starts `server`, presenting the pinned certificate and following `script`.
+    void script(ScriptedServer::Script script, bool handshake = true) {
+        server =
+            std::make_unique<ScriptedServer>(identity_of(identity), std::move(script), handshake);
+    }
+};
 
 }  // namespace elmavor::testing
