@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "elmavor/core/sha256.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using elmavor::bench::Clock;
+using elmavor::bench::seconds_since;
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
@@ -43,10 +39,10 @@ int main(int argc, char** argv) {
     double ours = 1e9, theirs = 1e9;
     const std::string command = "openssl dgst -sha256 '" + file.string() + "' > /dev/null";
     for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         elmavor::sha256_file(file);
         ours = std::min(ours, seconds_since(start));
-        start = std::chrono::steady_clock::now();
+        start = Clock::now();
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "openssl dgst failed\n");
             return 1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_timing.h"
 #include "elmavor/core/event_queue.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/lan/canonical.h"
@@ -16,12 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using elmavor::bench::Clock;
+using elmavor::bench::seconds_since;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 }  // namespace
 

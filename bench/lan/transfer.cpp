@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_timing.h"
 #include "client.h"
 #include "elmavor/lan/identity.h"
 #include "elmavor/lan/tls.h"
@@ -27,12 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using elmavor::bench::Clock;
+using elmavor::bench::seconds_since;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool isolated() {
     const auto interfaces = elmavor::platform::ipv4_interfaces();
