@@ -1,10 +1,11 @@
 #include "elmavor/testserver/home.h"
 
 #include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/ip_rules.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/onboarding/trust.h"
@@ -40,12 +41,10 @@ void write_private(const std::filesystem::path& path, const std::string& content
 #endif
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InvalidValue("Cannot read " + utf8(path) + "; run init first");
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+std::string read_or_fail(const std::filesystem::path& path) {
+    auto content = read_file(path);
+    if (!content) throw InvalidValue("Cannot read " + utf8(path) + "; run init first");
+    return std::move(*content);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ void init_home(const std::filesystem::path& home, const std::vector<std::string>
 }
 
 std::string home_fingerprint(const std::filesystem::path& home) {
-    return onboarding::fingerprint(read_file(certificate_file(home)));
+    return onboarding::fingerprint(read_or_fail(certificate_file(home)));
 }
 
 }  // namespace elmavor::testserver

@@ -11,13 +11,11 @@
 namespace elmavor::testserver {
 namespace {
 
-using BigNumPtr = std::unique_ptr<BIGNUM, ssl::Deleter<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, ssl::Deleter<ASN1_INTEGER_free>>;
+using ssl::BigNumPtr;
+using ssl::bio_text;
+using ssl::check;
+using ssl::IntegerPtr;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ssl::Deleter<X509_EXTENSION_free>>;
-
-void check(bool ok, const char* what) {
-    if (!ok) throw Failure(ssl::last_error(what));
-}
 
 void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX context;
@@ -26,12 +24,6 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
     ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
     check(extension && X509_add_ext(certificate, extension.get(), -1) == 1,
           "Cannot add a certificate extension");
-}
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ FilePtr create_exclusive(const std::filesystem::path& path) {
     return open_file(path, "wbx");
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {
+    const FilePtr file = open_for_reading(path);
+    if (!file) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    std::size_t n = 0;
+    do {
+        n = std::fread(buffer, 1, sizeof buffer, file.get());
+        out.append(buffer, n);
+        if (out.size() > limit) return std::nullopt;
+    } while (n == sizeof buffer);
+    if (std::ferror(file.get())) return std::nullopt;
+    return out;
+}
+
 bool flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
 #ifdef _WIN32

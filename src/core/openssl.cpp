@@ -18,6 +18,16 @@ std::string last_error(const std::string& fallback) {
     return text;
 }
 
+void check(bool ok, const char* what) {
+    if (!ok) throw Failure(last_error(what));
+}
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return {data, static_cast<std::size_t>(size)};
+}
+
 X509Ptr certificate_from_pem(const std::string& pem) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -30,9 +40,7 @@ std::string certificate_pem(X509* certificate) {
     if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
         throw Failure(last_error("Cannot encode the certificate"));
     }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return {data, static_cast<std::size_t>(size)};
+    return bio_text(bio.get());
 }
 
 std::string certificate_der(X509* certificate) {

@@ -6,9 +6,10 @@
 #include <openssl/rsa.h>
 
 #include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 
@@ -21,19 +22,15 @@
 namespace elmavor::lan {
 namespace {
 
-using BigNumPtr = std::unique_ptr<BIGNUM, ssl::Deleter<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, ssl::Deleter<ASN1_INTEGER_free>>;
+using ssl::BigNumPtr;
+using ssl::bio_text;
+using ssl::check;
+using ssl::IntegerPtr;
 
-void check(bool ok, const char* what) {
-    if (!ok) throw Failure(ssl::last_error(what));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InvalidValue("Cannot read " + utf8(path.filename()));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+std::string read_or_fail(const std::filesystem::path& path) {
+    auto content = read_file(path);
+    if (!content) throw InvalidValue("Cannot read " + utf8(path.filename()));
+    return std::move(*content);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, bool secret) {
@@ -62,16 +59,10 @@ void write_file(const std::filesystem::path& path, const std::string& content, b
 #endif
 }
 
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    return {data, static_cast<std::size_t>(size)};
-}
-
 Identity load(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
     Identity out;
-    out.certificate = ssl::certificate_from_pem(read_file(cert_path));
-    const std::string key_pem = read_file(key_path);
+    out.certificate = ssl::certificate_from_pem(read_or_fail(cert_path));
+    const std::string key_pem = read_or_fail(key_path);
     ssl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
     out.key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!out.key) throw InvalidValue(ssl::last_error("No private key found in device.key"));

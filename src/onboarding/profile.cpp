@@ -1,11 +1,11 @@
 #include "elmavor/onboarding/profile.h"
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/profile_zip.h"
 #include "elmavor/onboarding/trust.h"
-#include "file_bytes.h"
 
 namespace elmavor::onboarding {
 namespace {
@@ -28,7 +28,7 @@ nlohmann::json read_profile(const std::filesystem::path& path) {
     const auto size = std::filesystem::file_size(path, error);
     if (error) throw InvalidValue("Cannot read " + utf8(path.filename()));
     if (size > profile_zip::MAX_PROFILE) throw too_large;
-    const auto bytes = detail::read_bytes(path, profile_zip::MAX_PROFILE);
+    const auto bytes = read_file(path, profile_zip::MAX_PROFILE);
     if (!bytes) throw too_large;  // grew while being read, or unreadable
 
     nlohmann::json profile = profile_zip::decode(*bytes);

@@ -4,10 +4,10 @@
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/platform/data_protection.h"
-#include "file_bytes.h"
 
 namespace elmavor::onboarding {
 namespace {
@@ -48,7 +48,7 @@ std::optional<RememberedSession> load_session(const Protector& protector) {
     const auto path = session_path();
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error) return std::nullopt;
-    const auto bytes = detail::read_bytes(path, SESSION_LIMIT);
+    const auto bytes = read_file(path, SESSION_LIMIT);
     if (!bytes) throw InvalidValue(DAMAGED);
     const auto record = nlohmann::json::parse(protector(*bytes, true), nullptr, false);
     if (!record.is_object()) throw InvalidValue(DAMAGED);

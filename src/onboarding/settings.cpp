@@ -2,9 +2,9 @@
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/paths.h"
-#include "file_bytes.h"
 
 namespace elmavor::onboarding {
 
@@ -16,7 +16,7 @@ std::filesystem::path settings_path() {
 }
 
 nlohmann::json settings() {
-    const auto text = detail::read_bytes(settings_path(), SETTINGS_LIMIT);
+    const auto text = read_file(settings_path(), SETTINGS_LIMIT);
     if (!text) return nlohmann::json::object();
     auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();

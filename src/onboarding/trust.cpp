@@ -11,13 +11,13 @@
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/ip_rules.h"
 #include "elmavor/core/openssl.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/settings.h"
-#include "file_bytes.h"
 
 namespace elmavor::onboarding {
 namespace {
@@ -187,7 +187,7 @@ bool migrate_certificate(std::string_view server_field) noexcept {
         std::error_code error;
         if (!std::filesystem::is_regular_file(file, error)) return false;
         if (std::filesystem::exists(trust_path(server_field), error)) return false;
-        const auto text = detail::read_bytes(file, 4 * MAX_PEM);
+        const auto text = read_file(file, 4 * MAX_PEM);
         if (!text) return false;
         remember_certificate(server_field, *text);
         return true;

@@ -2,10 +2,8 @@
 
 #include <openssl/pem.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/openssl.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/server_client/device.h"
@@ -19,16 +17,9 @@ constexpr std::uintmax_t MAX_CERTIFICATE_FILE = 1048576;
 
 std::shared_ptr<const std::string> read_pinned(const std::filesystem::path& cert) {
     const std::string name = utf8(cert.filename());
-    std::error_code error;
-    const auto size = std::filesystem::file_size(cert, error);
-    if (error || size > MAX_CERTIFICATE_FILE) {
-        throw InvalidValue("Cannot read the pinned certificate " + name);
-    }
-    std::ifstream in(cert, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) throw InvalidValue("Cannot read the pinned certificate " + name);
-    auto pem = std::make_shared<const std::string>(content.str());
+    auto content = read_file(cert, MAX_CERTIFICATE_FILE);
+    if (!content) throw InvalidValue("Cannot read the pinned certificate " + name);
+    auto pem = std::make_shared<const std::string>(std::move(*content));
     ssl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     ssl::X509Ptr first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!first) {

@@ -1,10 +1,9 @@
 #include "elmavor/server_client/device.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "elmavor/core/atomic_file.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/platform/system_info.h"
 
@@ -36,18 +35,12 @@ std::string strip_dots(std::string_view text) {
 
 std::string device_id(const std::filesystem::path& home) {
     const auto file = home / "device-id.txt";
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::ostringstream content;
-            content << in.rdbuf();
-            std::string text = content.str();
-            const auto first = text.find_first_not_of(" \t\r\n");
-            const auto last = text.find_last_not_of(" \t\r\n");
-            if (first != std::string::npos) {
-                if (auto id = parse_uuid(std::string_view(text).substr(first, last - first + 1))) {
-                    return *id;
-                }
+    if (const auto text = read_file(file)) {
+        const auto first = text->find_first_not_of(" \t\r\n");
+        const auto last = text->find_last_not_of(" \t\r\n");
+        if (first != std::string::npos) {
+            if (auto id = parse_uuid(std::string_view(*text).substr(first, last - first + 1))) {
+                return *id;
             }
         }
     }

@@ -169,10 +169,9 @@ void serve(Request& api, std::string_view path, const Query& query, const fs::pa
             api.reply_json({{"available", false}});
             return;
         }
-        std::ifstream in(latest, std::ios::binary);
-        if (!in) throw InvalidValue("Cannot read the update record");
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+        const auto text = read_file(latest);
+        if (!text) throw InvalidValue("Cannot read the update record");
+        nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
         if (record.is_discarded()) throw InvalidValue("Invalid update information");
         metadata(record);
         record["available"] = true;

@@ -39,5 +39,19 @@ TEST(OpenFile, WritesAndReadsBackAnyNameInBinaryMode) {
     EXPECT_EQ(open_for_writing(dir / "no-such-folder" / "x"), nullptr);
 }
 
+TEST(ReadFile, WholeContentUpToTheLimit) {
+    testing::TempDir dir;
+    const std::string big(65536 * 2 + 7, 'x');  // more than one read's buffer
+    testing::write_text(dir / "big", big);
+    testing::write_text(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "big"), big);
+    EXPECT_EQ(read_file(dir / "big", big.size()), big);
+    EXPECT_EQ(read_file(dir / "big", big.size() - 1), std::nullopt);
+    EXPECT_EQ(read_file(dir / "big", 10), std::nullopt);
+    EXPECT_EQ(read_file(dir / "empty", 0), "");
+    EXPECT_EQ(read_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(read_file(dir.path()), std::nullopt);  // a folder
+}
+
 }  // namespace
 }  // namespace elmavor

@@ -33,9 +33,7 @@ TestCertificate make_certificate(const std::string& common_name) {
 
     ssl::BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(bio.get(), out.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    out.key_pem.assign(data, static_cast<std::size_t>(size));
+    out.key_pem = ssl::bio_text(bio.get());
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Owning handles for OpenSSL objects, and the library's error text as a failure message.
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -23,9 +25,16 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 
 // The newest queued OpenSSL error as text (empty queue: `fallback`); clears the queue.
 std::string last_error(const std::string& fallback = "OpenSSL failure");
+// Unless `ok`, raises a Failure with the newest queued OpenSSL error, or `what` when none is.
+void check(bool ok, const char* what);
+
+// What a memory BIO holds.
+std::string bio_text(BIO* bio);
 
 // PEM text to a certificate and back; DER bytes of a certificate.
 X509Ptr certificate_from_pem(const std::string& pem);
