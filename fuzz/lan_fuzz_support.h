@@ -1,8 +1,7 @@
 #pragma once
-// Shared pieces of the LAN fuzz targets: a byte stream over the fuzzer's input, and one
-// engine per process in a temporary home (never started, so it opens no socket).
+// Shared pieces of the LAN fuzz targets: the in-memory byte stream for the fuzzer's input,
+// and one engine per process in a temporary home (never started, so it opens no socket).
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,27 +10,11 @@
 #include "elmavor/core/event_queue.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/lan/framing.h"
+#include "memory_stream.h"
 
 namespace elmavor::fuzzing {
 
-class BytesStream : public lan::ByteStream {
-public:
-    explicit BytesStream(std::string input) : input_(std::move(input)) {}
-    std::size_t read_some(void* data, std::size_t size) override {
-        const std::size_t n = std::min(size, input_.size() - position_);
-        std::copy_n(input_.data() + position_, n, static_cast<char*>(data));
-        position_ += n;
-        return n;
-    }
-    void write_all(const void* data, std::size_t size) override {
-        output.append(static_cast<const char*>(data), size);
-    }
-    std::string output;
-
-private:
-    std::string input_;
-    std::size_t position_ = 0;
-};
+using testing::MemoryStream;
 
 // A folder removed again when the process exits (kept on the heap, so that it outlives
 // the static destructors that run before the exit handler).

@@ -39,13 +39,6 @@ const Signer& signer() {
     return *made;
 }
 
-std::string frame(const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + body;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               {"certificate", signer().pem},
                               {"signature", elmavor::base64_encode(signature)}};
         try {
-            input = frame(elmavor::lan::canonical(request));
+            input = elmavor::testing::frame(elmavor::lan::canonical(request));
         } catch (const elmavor::InvalidValue&) {
             return 0;
         }
     }
-    elmavor::fuzzing::BytesStream stream(input);
+    elmavor::fuzzing::MemoryStream stream(input);
     try {
         fuzz.engine->serve(stream, CHALLENGE);
         if (stream.output.empty()) __builtin_trap();  // served, so something was answered

@@ -9,23 +9,23 @@
 #include "elmavor/lan/framing.h"
 #include "lan_fuzz_support.h"
 
-using elmavor::fuzzing::BytesStream;
+using elmavor::fuzzing::MemoryStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    BytesStream stream(std::string(reinterpret_cast<const char*>(data), size));
+    MemoryStream stream(std::string(reinterpret_cast<const char*>(data), size));
     nlohmann::json value;
     try {
         value = elmavor::lan::read_packet(stream);
     } catch (const elmavor::Failure&) {
         return 0;
     }
-    BytesStream echo("");
+    MemoryStream echo;
     try {
         elmavor::lan::packet(echo, value);
     } catch (const elmavor::InvalidValue&) {
         return 0;  // floats may encode longer than they were written
     }
-    BytesStream again(echo.output);
+    MemoryStream again(echo.output);
     if (elmavor::lan::read_packet(again) != value) __builtin_trap();
     return 0;
 }

@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Node;
+using testing::repeat;
 
 const std::string ID_A(64, 'a');
 const std::string ID_B(64, 'b');
@@ -48,13 +49,6 @@ protected:
     double clock = 1000000.0;
     Node node{"self"};
 };
-
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 TEST_F(DiscoveryTest, AcceptanceRules) {
     using Make = std::function<std::string(const std::string& id)>;

@@ -36,6 +36,14 @@ std::optional<std::string> network_not_isolated();
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// `piece` written `times` times (long names and texts for the length rules).
+inline std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 // A UDP port that nothing is bound to right now (for engines that must know theirs).
 int free_udp_port();
 

@@ -2,8 +2,11 @@
 // An in-memory byte stream: reads come from a prepared input, writes are collected, and
 // every read can be limited to a few bytes to exercise partial receives.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "elmavor/lan/framing.h"
 

@@ -22,14 +22,8 @@ using testing::Device;
 using testing::failure_message;
 using testing::Node;
 using testing::of_kind;
+using testing::repeat;
 namespace fs = std::filesystem;
-
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 json merged(json value, const json& changes) {
     if (!changes.is_null()) value.update(changes);
