@@ -105,10 +105,14 @@ App::App(QMainWindow* root_window, AppServices services)
 App::~App() {
     stop->set();  // a poll loop still running must not go on for a gone App
     // The windows' buttons call into this object; nothing may outlive it.
+    // Deleting a window changes the list of children, so the list is taken first.
+    QList<QPointer<QWidget>> windows;
     for (QObject* child : root->children()) {
         auto* widget = qobject_cast<QWidget*>(child);
-        if (widget != nullptr && widget->isWindow()) delete widget;
+        if (widget != nullptr && widget->isWindow()) windows << widget;
     }
+    for (const auto& window : windows)
+        delete window.data();
     delete root->takeCentralWidget();
     root->removeEventFilter(guard());
 }

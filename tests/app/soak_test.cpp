@@ -20,8 +20,12 @@ std::string numbered(char who, int n) {
 
 TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
     OnlineServer server;
-    AppHarness ann;
-    AppHarness bob;
+    // Every reply that brings messages redraws the whole conversation; a poll every quarter
+    // second keeps that from being all the UI thread does under the sanitizers.
+    SessionTimes times = HarnessOptions::fast_times();
+    times.poll = std::chrono::milliseconds(250);
+    AppHarness ann(HarnessOptions().with_times(times));
+    AppHarness bob(HarnessOptions().with_times(times));
     server.pin();  // both run on the latest application home
     ASSERT_TRUE(sign_in(ann, server, "ann"));
     ASSERT_TRUE(sign_in(bob, server, "bob"));
@@ -38,27 +42,28 @@ TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
         h->send();
         ++sent;
     };
-    const auto complete = [](AppHarness& h, const std::string& peer) {
-        return conversation_bodies(*h, peer).size() == 2 * EACH;
-    };
+    // The two only write to each other, so every record held belongs to that conversation;
+    // which ones they are is checked once at the end.
+    const auto complete = [](AppHarness& h) { return h->messages.size() >= 2 * EACH; };
     ASSERT_TRUE(pump_all(
         {&ann, &bob},
         [&] {
             feed(ann, 'a', sent_ann);
             feed(bob, 'b', sent_bob);
             return !ann->worker_busy && !bob->worker_busy && sent_ann == EACH && sent_bob == EACH &&
-                   complete(ann, "bob") && complete(bob, "ann");
+                   complete(ann) && complete(bob);
         },
         90000))
-        << "sent " << sent_ann << " + " << sent_bob << ", arrived "
-        << conversation_bodies(*ann, "bob").size() << " and "
-        << conversation_bodies(*bob, "ann").size();
+        << "sent " << sent_ann << " + " << sent_bob << ", arrived " << ann->messages.size()
+        << " and " << bob->messages.size();
     EXPECT_TRUE(ann.dialogs.of("error").empty());
     EXPECT_TRUE(bob.dialogs.of("error").empty());
 
     const auto at_ann = conversation_bodies(*ann, "bob");
     const auto at_bob = conversation_bodies(*bob, "ann");
-    EXPECT_EQ(at_ann, at_bob);  // one order, the server's
+    ASSERT_EQ(at_ann.size(), 2u * EACH);
+    EXPECT_EQ(ann->messages.size(), 2u * EACH);  // nothing twice under another id
+    EXPECT_EQ(at_ann, at_bob);                   // one order, the server's
     EXPECT_EQ(std::set<std::string>(at_ann.begin(), at_ann.end()).size(), at_ann.size());
     for (char who : {'a', 'b'}) {
         int next = 1;
