@@ -122,7 +122,7 @@ void App::probe_online() {
     std::thread([this, events = events, slot = online_conn, probed,
                  chain = probe_chain_]() mutable {
         try {
-            nlohmann::json reply = probed->api("/me");
+            nlohmann::json reply = identity_reply(probed->api("/me"));
             events->put("callback", std::function<void()>(
                                         [this, probed, reply] { switch_online(probed, reply); }));
         } catch (const AuthenticationError&) {
@@ -142,10 +142,6 @@ void App::switch_online(const std::shared_ptr<Connection>& probed, const nlohman
     // half-written message.
     if (mode != "lan" || worker_busy || !composer_blank()) return;
     if (online_conn.get() != probed) return;
-    const auto name = reply.find("username");
-    if (!reply.is_object() || name == reply.end() || !name->is_string() ||
-        name->get<std::string>().empty())
-        return;
     connected(probed, reply);
 }
 

@@ -121,15 +121,20 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
     // A reply of a session that has ended, or of another one, changes nothing.
     if (!from || from != conn || !logged_in) return;
 
+    // The loop hands on only replies with "users" and "messages" lists; anything else in
+    // them that is not a row or a record is passed over.
+    static const json none = json::array();
+    const auto list = [&reply](const char* key) -> const json& {
+        const auto it = reply.is_object() ? reply.find(key) : reply.end();
+        return it != reply.end() && it->is_array() ? *it : none;
+    };
     user_rows.clear();
-    for (const auto& row : reply["users"]) {
+    for (const auto& row : list("users")) {
         if (row.is_object()) user_rows.push_back(row);
     }
     group_rows.clear();
-    if (const auto groups = reply.find("groups"); groups != reply.end() && groups->is_array()) {
-        for (const auto& row : *groups) {
-            if (row.is_object()) group_rows.push_back(row);
-        }
+    for (const auto& row : list("groups")) {
+        if (row.is_object()) group_rows.push_back(row);
     }
 
     const auto valid = online_targets(user_rows, group_rows);
@@ -143,7 +148,7 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
     render_people();
     update_heading();
 
-    const auto& records = reply["messages"];
+    const auto& records = list("messages");
     for (const auto& record : records) {
         if (!stored_record(record)) continue;
         messages.store(std::make_shared<json>(record));

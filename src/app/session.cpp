@@ -28,13 +28,6 @@ std::string text_key(const json& reply, const char* key) {
     return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The reply of "/login" or "/me" must at least name the user.
-json identity_reply(json reply) {
-    if (!reply.is_object() || text_key(reply, "username").empty())
-        throw InvalidValue("The server's reply does not name the signed-in user");
-    return reply;
-}
-
 std::string pinned_text(const std::filesystem::path& cert) {
     std::error_code error;
     const auto size = std::filesystem::file_size(cert, error);
@@ -52,6 +45,12 @@ std::string typed_username(const TextValue& field) {
 }
 
 }  // namespace
+
+json identity_reply(json reply) {
+    if (!reply.is_object() || text_key(reply, "username").empty())
+        throw InvalidValue("The server's reply does not name the signed-in user");
+    return reply;
+}
 
 std::function<std::string(std::string_view, bool)> App::session_protection() const {
     if (services_.protection) return services_.protection;

@@ -53,6 +53,9 @@ struct PollHooks {
 void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
           std::shared_ptr<EventQueue> events, SessionTimes times, PollHooks hooks);
 
+// The reply of "/login" or "/me"; refused with an InvalidValue unless it names the user.
+nlohmann::json identity_reply(nlohmann::json reply);
+
 // The kept online connection. The UI thread sets and reads it; a probe's thread empties it
 // when the server rejects the token. Copies share one slot, so a probe still running when
 // the App is gone writes into a slot that is alive.
