@@ -1,5 +1,5 @@
-// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, and the
-// people list fed from the LAN peer table.
+// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, the people
+// list fed from the LAN peer table, and the probe that returns to the kept online session.
 
 #include "app.h"
 #include "elmavor/core/errors.h"
