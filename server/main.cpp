@@ -28,14 +28,17 @@ constexpr const char* USAGE = R"(Usage: elmavor-testserver COMMAND HOME ...
   init HOME [--name HOST]...     create a server home with a self-signed certificate for
                                  localhost, 127.0.0.1, ::1 and each HOST
   serve HOME [--listen ADDRESS] [--port PORT] [--port-file FILE] [--no-registration]
-             [--verbose]         serve (127.0.0.1:24444 by default; port 0 picks a free
+             [--verbose] [--request-log FILE]
+                                 serve (127.0.0.1:24444 by default; port 0 picks a free
                                  one). Prints "ready https://ADDRESS:PORT" once it accepts
                                  connections, and writes the port to FILE when given.
+                                 --request-log appends "METHOD PATH STATUS" per request.
   fingerprint HOME               print the certificate's SHA-256 fingerprint
   user add HOME NAME [--first NAME] [--last NAME] [--email ADDRESS] [--mobile NUMBER]
            [--admin] [--pending] create an approved (or pending) account; the password is
                                  the first line of standard input
   user approve|disable|delete HOME NAME
+  user signout HOME NAME         end every session of the account (its tokens stop working)
   user password HOME NAME        set the password from standard input
   user list HOME
   group add HOME NAME            create a group and print its id
@@ -111,6 +114,7 @@ int serve(const std::filesystem::path& home, const Arguments& arguments) {
     options.port = std::stoi(arguments.value("--port", std::to_string(options.port)));
     options.registration = !arguments.flag("--no-registration");
     options.verbose = arguments.flag("--verbose");
+    options.request_log = utf8_path(arguments.value("--request-log"));
 
 #ifndef _WIN32
     // Every thread started from here on leaves these signals to the waiter below.
@@ -169,6 +173,8 @@ int user_command(const std::filesystem::path& home, const std::string& action,
         store.set_status(name, "disabled");
     } else if (action == "delete") {
         store.set_status(name, "deleted");
+    } else if (action == "signout") {
+        store.end_sessions(name);
     } else if (action == "password") {
         store.set_password(name, password_from_input());
     } else {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 namespace elmavor::testserver {
@@ -70,10 +71,16 @@ std::filesystem::path test_server_program() {
 
 TestServerProcess::TestServerProcess(std::filesystem::path home,
                                      std::vector<std::string> serve_options)
-    : home_(std::move(home)) {
+    : home_(std::move(home)), serve_options_(std::move(serve_options)) {
     admin({"init", home_.string()});
-    std::vector<std::string> arguments = {"serve", home_.string(), "--port", "0"};
-    arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    start(0);
+}
+
+void TestServerProcess::start(int port) {
+    std::vector<std::string> arguments = {"serve",         home_.string(),
+                                          "--port",        std::to_string(port),
+                                          "--request-log", (home_ / "requests.log").string()};
+    arguments.insert(arguments.end(), serve_options_.begin(), serve_options_.end());
     const Child child = spawn(arguments);
     close(child.input);
     pid_ = child.pid;
@@ -99,9 +106,36 @@ TestServerProcess::TestServerProcess(std::filesystem::path home,
     }
     close(child.output);
     close(child.errors);  // it reports problems only on standard error, now unread
-    const auto start = printed.find("ready ");
-    const auto colon = printed.rfind(':', printed.find('\n', start));
+    const auto ready = printed.find("ready ");
+    const auto colon = printed.rfind(':', printed.find('\n', ready));
     port_ = std::stoi(printed.substr(colon + 1));
+}
+
+void TestServerProcess::restart() {
+    stop();
+    start(port_);
+}
+
+std::vector<std::string> TestServerProcess::requests() const {
+    std::ifstream in(home_ / "requests.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+int TestServerProcess::count(const std::string& method, const std::string& path) const {
+    const std::string prefix = method + " " + path + " ";
+    int found = 0;
+    for (const auto& line : requests()) {
+        if (line.starts_with(prefix)) ++found;
+    }
+    return found;
+}
+
+void TestServerProcess::end_sessions(const std::string& user) const {
+    admin({"user", "signout", home_.string(), user});
 }
 
 TestServerProcess::~TestServerProcess() {

@@ -80,11 +80,24 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
             }
             reply_json(response, 500, {{"error", "Internal server error"}});
         });
-    if (server.options.verbose) {
-        http.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            std::cerr << request.method << " " << request.path << " " << response.status
-                      << std::endl;
-        });
+    if (!server.options.request_log.empty()) {
+        server.request_log.open(server.options.request_log, std::ios::app);
+        if (!server.request_log) {
+            throw InvalidValue("Cannot write " + utf8(server.options.request_log));
+        }
+    }
+    if (server.options.verbose || server.request_log.is_open()) {
+        // Method, path and status only: query strings and bodies may hold secrets.
+        http.set_logger(
+            [&server](const httplib::Request& request, const httplib::Response& response) {
+                const std::string line =
+                    request.method + " " + request.path + " " + std::to_string(response.status);
+                if (server.options.verbose) std::cerr << line << std::endl;
+                if (server.request_log.is_open()) {
+                    std::lock_guard lock(server.log_mutex);
+                    server.request_log << line << std::endl;
+                }
+            });
     }
 
     add_account_routes(server);

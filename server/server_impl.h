@@ -3,6 +3,9 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include <mutex>
+
 #include "elmavor/testserver/server.h"
 #include "elmavor/testserver/store.h"
 #include "relay.h"
@@ -19,6 +22,8 @@ struct TestServer::Impl {
     VideoRelay video;
     httplib::SSLServer http;
     int port = 0;
+    std::mutex log_mutex;
+    std::ofstream request_log;
 };
 
 void add_account_routes(TestServer::Impl& server);

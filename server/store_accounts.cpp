@@ -233,6 +233,13 @@ void Store::sign_out(const std::string& token) {
     Statement(db_, "DELETE FROM sessions WHERE token = ?").bind(sha256_hex(token)).run();
 }
 
+void Store::end_sessions(const std::string& name) {
+    db_.transaction([&] {
+        if (!account(name)) throw Refusal(404, "No such user: " + name);
+        Statement(db_.handle(), "DELETE FROM sessions WHERE user = ?").bind(name).run();
+    });
+}
+
 void Store::record_device(const std::string& user, const nlohmann::json& report,
                           const std::string& remote) {
     auto held = db_.lock();

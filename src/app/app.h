@@ -3,8 +3,9 @@
 // the UI thread touches it; background work reaches it through the event queue. The
 // operations are spread over files by subsystem: start-up and events (startup.cpp), style and
 // brand (style.cpp), the login window (login_window.cpp, login_flows.cpp), the chat window
-// (chat_window.cpp, people.cpp, conversation.cpp, sending.cpp, chat_actions.cpp), modes
-// (modes.cpp) and tray, notifications and exit (tray_exit.cpp).
+// (chat_window.cpp, people.cpp, conversation.cpp, sending.cpp, chat_actions.cpp), the online
+// session (session.cpp: sign-in, restore, sign-out; poll.cpp: the poll loop and its replies),
+// modes (modes.cpp) and tray, notifications and exit (tray_exit.cpp).
 
 #include <QComboBox>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -33,22 +35,18 @@
 #include "message_map.h"
 #include "observable.h"
 #include "scheduler.h"
+#include "session.h"
 #include "tray.h"
 #include "view_rules.h"
 
 namespace elmavor::lan {
 class Engine;
 }
-namespace elmavor::server_client {
-class Connection;
-}
 namespace elmavor::calls {
 class VoiceClient;
 }
 
 namespace elmavor::app {
-
-using Connection = server_client::Connection;
 
 // Makes and starts the LAN engine; runs on a background thread and fails with the reason.
 using EngineStarter =
@@ -69,6 +67,11 @@ struct AppServices {
     std::function<void()> end_program;
     // Opens an address in the default web browser.
     std::function<void(const QString& url)> open_url;
+    // Protects the remembered session for the current user. Empty means the system has no
+    // such protection and "Remember me" is never in force; on Windows it defaults to DPAPI.
+    std::function<std::string(std::string_view raw, bool decrypt)> protection;
+    // The poll loop's waits and clock.
+    SessionTimes session_times;
 };
 
 struct PendingSend {
@@ -108,6 +111,14 @@ public:
     void login();
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
     void restore_session();
+    void restore_failed(bool expired);
+    // Starts the online session with a signed-in connection and the reply of "/login" or
+    // "/me" (which must name the user).
+    void connected(std::shared_ptr<Connection> connection, const nlohmann::json& reply);
+    // Writes "server", "username" and "remember" from the login form into the settings.
+    void save_preferences();
+    // "/logout" on `connection`, ignoring any failure. Blocks: never on the UI thread.
+    static void logout(const std::shared_ptr<Connection>& connection);
     void registration_dialog();
     void check_updates();
 
@@ -136,7 +147,8 @@ public:
     void lan_tick();
     void probe_online();
     void online_login();
-    void apply_poll(const std::any& value);
+    void apply_poll(const nlohmann::json& reply, bool notify,
+                    const std::shared_ptr<Connection>& from);
 
     // --- tray, notifications and exit ---
     void start_tray();
@@ -183,7 +195,7 @@ public:
     QPointer<QLabel> video_remote;
     std::optional<std::string> video_request_id;
     QPointer<QPushButton> video_yes;
-    std::shared_ptr<Connection> online_conn;
+    ConnectionSlot online_conn;
     bool auto_lan = true;
     BoolValue muted{false};
     TextValue status{QStringLiteral("Welcome to Elmavor")};
@@ -227,6 +239,8 @@ public:
     void run_guarded(const std::string& what, const std::function<void()>& fn);
     // Closes the call control client and the call window.
     void close_voice();
+    // Makes the call control client of the online session for `conn` and `me`.
+    void start_voice();
 
     // Sets the status line from UTF-8 text.
     void set_status(const std::string& text);
@@ -237,6 +251,21 @@ private:
     void notify_popup(const QString& text);
     void not_available(const QString& feature);
     void lan_message(const nlohmann::json& record, bool delivery);
+    bool remember_in_force() const { return static_cast<bool>(services_.protection); }
+    std::function<std::string(std::string_view, bool)> session_protection() const;
+    void sign_in(const std::string& address, const std::filesystem::path& cert);
+    void confirm_identity(const std::string& address, const std::string& pem,
+                          const std::string& fingerprint);
+    void signed_in(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply,
+                   bool remember, const std::string& address, const std::filesystem::path& cert);
+    void restored(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply);
+    void session_expired(const std::shared_ptr<Connection>& from);
+    void switch_online(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply);
+    void arm_probe();
+    bool composer_blank() const;
+    void set_login_enabled(bool enabled);
+    // Each entry into LAN mode starts one probe chain; a chain of an earlier visit ends.
+    int probe_chain_ = 0;
     std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();
     bool filling_login_ = false;
     AppServices services_;

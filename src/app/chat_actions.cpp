@@ -1,5 +1,5 @@
-// The chat window's transfer, call, history and sign-out buttons. Their flows arrive with
-// transfers and the online session; the guards that need nothing of those are here already.
+// The chat window's transfer, call and history buttons. Their flows arrive with transfers,
+// calls and the history viewer; the guards that need nothing of those are here already.
 
 #include <algorithm>
 
@@ -91,12 +91,9 @@ void App::open_history() {
     not_available(QStringLiteral("The history viewer"));
 }
 
-void App::signout(bool) {
-    not_available(QStringLiteral("Signing out"));
-}
-
-void App::apply_poll(const std::any&) {
-    // Poll replies come only from an online session's poll loop.
+void App::start_voice() {
+    // The call control client of the session (made with conn and me, reporting its call
+    // records as "callback" events) arrives with the calls; until then `voice` stays absent.
 }
 
 }  // namespace elmavor::app

@@ -1,6 +1,5 @@
-// What the login window's buttons start. The online flows (sign-in, profile import, session
-// restore, registration, updates) arrive with the online session; until then their buttons
-// say so.
+// What the login window's buttons start besides sign-in (session.cpp). Profile import,
+// registration and updates arrive later; until then their buttons say so.
 
 #include "app.h"
 #include "elmavor/onboarding/addresses.h"
@@ -12,18 +11,8 @@ void App::not_available(const QString& feature) {
                           feature + QStringLiteral(" is not available in this version yet."));
 }
 
-void App::login() {
-    if (login_busy) return;
-    not_available(QStringLiteral("Online sign-in"));
-}
-
 void App::import_profile(std::optional<std::filesystem::path>) {
     not_available(QStringLiteral("Importing a connection profile"));
-}
-
-void App::restore_session() {
-    if (logged_in || login_busy) return;
-    // No session can be remembered before online sign-in exists, so there is none to try.
 }
 
 void App::registration_dialog() {

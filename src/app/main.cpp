@@ -13,11 +13,15 @@
 #include "dialogs.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/platform/network.h"
 #include "elmavor/platform/single_instance.h"
 #include "instance.h"
 
 int main(int argc, char** argv) {
     using namespace elmavor;
+    // A server or peer that resets a TLS stream while OpenSSL writes must fail that write,
+    // not end the program.
+    platform::ignore_broken_pipe();
     const auto home = app_home();
 #ifdef _WIN32
     platform::set_app_user_model_id(app::APP_USER_MODEL_ID);

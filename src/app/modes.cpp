@@ -1,8 +1,10 @@
-// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, and the
-// people list fed from the LAN peer table.
+// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, the people
+// list fed from the LAN peer table, and the probe that returns to the kept online session.
 
 #include "app.h"
+#include "elmavor/core/errors.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/server_client/connection.h"
 
 namespace elmavor::app {
 namespace {
@@ -80,8 +82,17 @@ void App::enter_lan() {
     render();
     if (!tray) start_tray();
     set_status("LAN mode • no login • looking for nearby PCs…");
+    ++probe_chain_;
+    arm_probe();
+}
+
+void App::arm_probe() {
     arm(
-        PROBE_MS, [this] { probe_online(); }, "probe_online");
+        PROBE_MS,
+        [this, chain = probe_chain_] {
+            if (chain == probe_chain_) probe_online();
+        },
+        "probe_online");
 }
 
 void App::lan_tick() {
@@ -106,9 +117,32 @@ void App::lan_tick() {
 }
 
 void App::probe_online() {
-    if (mode != "lan" || !online_conn) return;
-    // Only an online session leaves a connection to probe; the request to "/me" and the
-    // switch back to online arrive with it.
+    const auto probed = online_conn.get();
+    if (mode != "lan" || !probed) return;
+    std::thread([this, events = events, slot = online_conn, probed,
+                 chain = probe_chain_]() mutable {
+        try {
+            nlohmann::json reply = identity_reply(probed->api("/me"));
+            events->put("callback", std::function<void()>(
+                                        [this, probed, reply] { switch_online(probed, reply); }));
+        } catch (const AuthenticationError&) {
+            // The token is gone on the server: nothing is left to probe.
+            slot.clear_if(probed);
+        } catch (...) {
+            // Unreachable or failing: the next probe tries again.
+        }
+        events->put("callback", std::function<void()>([this, chain] {
+                        if (chain == probe_chain_) arm_probe();
+                    }));
+    }).detach();
+}
+
+void App::switch_online(const std::shared_ptr<Connection>& probed, const nlohmann::json& reply) {
+    // Back to online only when nothing would be cut short: no running operation and no
+    // half-written message.
+    if (mode != "lan" || worker_busy || !composer_blank()) return;
+    if (online_conn.get() != probed) return;
+    connected(probed, reply);
 }
 
 void App::online_login() {

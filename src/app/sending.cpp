@@ -4,8 +4,13 @@
 #include "composer.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/server_client/connection.h"
 
 namespace elmavor::app {
+
+bool App::composer_blank() const {
+    return !message || message->get().trimmed().isEmpty();
+}
 
 void App::send() {
     if (!message) return;
@@ -16,23 +21,37 @@ void App::send() {
                               QStringLiteral("Select a user or group first."));
         return;
     }
+    const bool online = mode == "online" && conn;
+    if (!online && (mode != "lan" || !lan_engine)) return;
     const std::string body = text.toStdString();
     // A retry of the same text to the same target keeps its nonce, so it is never stored twice.
     if (!pending_send || pending_send->target != *target || pending_send->text != body)
         pending_send = PendingSend{*target, body, uuid4()};
-    if (mode != "lan" || !lan_engine) {
-        not_available(QStringLiteral("Sending to the server"));
-        return;
-    }
     worker_busy = true;
     set_status("Sending…");
+    // The user may have started a new message meanwhile; only the sent text goes.
+    const auto sent = [this, text] {
+        if (message && message->get().trimmed() == text) message->delete_text(0);
+        pending_send.reset();
+        worker_busy = false;
+    };
+    if (online) {
+        task(
+            [connection = conn, to = *target, body, nonce = pending_send->nonce] {
+                return connection->api(
+                    "/message", nlohmann::json{{"to", to}, {"body", body}, {"nonce", nonce}});
+            },
+            [this, sent, connection = conn](const nlohmann::json&) {
+                if (connection != conn) return;  // the session ended meanwhile
+                sent();
+                set_status("Message saved on server — offline recipients receive it on login");
+            });
+        return;
+    }
     task([engine = lan_engine, to = *target, body,
           nonce = pending_send->nonce] { return engine->send(to, body, nonce); },
-         [this, text](const nlohmann::json& result) {
-             // The user may have started a new message meanwhile; only the sent text goes.
-             if (message && message->get().trimmed() == text) message->delete_text(0);
-             pending_send.reset();
-             worker_busy = false;
+         [this, sent](const nlohmann::json& result) {
+             sent();
              const bool queued = result.is_object() && result.value("queued", false);
              set_status(queued ? "Queued locally — keep LAN mode open for delivery"
                                : "Message delivered on LAN");

@@ -11,6 +11,7 @@
 #include "conversation_view.h"
 #include "elmavor/core/diagnostics.h"
 #include "elmavor/core/paths.h"
+#include "elmavor/onboarding/session.h"
 #include "elmavor/onboarding/settings.h"
 
 namespace elmavor::app {
@@ -50,6 +51,13 @@ QString native(const std::filesystem::path& path) {
 App::App(QMainWindow* root_window, AppServices services)
     : root(root_window), services_(std::move(services)) {
     if (services_.assets.empty()) services_.assets = resource_dir() / "assets";
+#ifdef _WIN32
+    if (!services_.protection) {
+        services_.protection = [](std::string_view raw, bool decrypt) {
+            return onboarding::protect(raw, decrypt);
+        };
+    }
+#endif
 
     root->setWindowTitle(QStringLiteral("DELQUARO Elmavor • Messenger"));
     root->resize(1100, 760);
@@ -95,11 +103,16 @@ App::App(QMainWindow* root_window, AppServices services)
 }
 
 App::~App() {
+    stop->set();  // a poll loop still running must not go on for a gone App
     // The windows' buttons call into this object; nothing may outlive it.
+    // Deleting a window changes the list of children, so the list is taken first.
+    QList<QPointer<QWidget>> windows;
     for (QObject* child : root->children()) {
         auto* widget = qobject_cast<QWidget*>(child);
-        if (widget != nullptr && widget->isWindow()) delete widget;
+        if (widget != nullptr && widget->isWindow()) windows << widget;
     }
+    for (const auto& window : windows)
+        delete window.data();
     delete root->takeCentralWidget();
     root->removeEventFilter(guard());
 }
@@ -186,7 +199,8 @@ void App::dispatch_event(const std::string& kind, const std::any& value) {
     if (kind == "callback") {
         std::any_cast<const std::function<void()>&>(value)();
     } else if (kind == "poll") {
-        apply_poll(value);
+        const auto& polled = std::any_cast<const PollReply&>(value);
+        apply_poll(polled.reply, polled.notify, polled.conn);
     } else if (kind == "scope-reset") {
         const auto& from = std::any_cast<const std::shared_ptr<Connection>&>(value);
         if (!from || from != conn) return;

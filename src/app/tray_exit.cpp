@@ -10,6 +10,7 @@
 #include "elmavor/core/diagnostics.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/onboarding/session.h"
 
 namespace elmavor::app {
 namespace {
@@ -116,14 +117,18 @@ void App::quit() {
     call_window = nullptr;
     call_id.reset();
 
-    std::thread([voice_taken, engine, conn_taken] {
+    // A remembered session keeps its token valid for the next start; otherwise the server
+    // is told the session is over.
+    std::error_code ignored;
+    const bool remembered = std::filesystem::exists(onboarding::session_path(), ignored);
+    std::thread([voice_taken, engine, conn_taken, remembered] {
+        // Closing the call control client arrives with the calls.
         try {
             if (engine) engine->close();
         } catch (...) {
             diagnostics::record("shutdown", std::current_exception());
         }
-        // Closing the call client and signing the session out ("/logout" unless a
-        // remembered session keeps it) belong to the online session.
+        if (conn_taken && !remembered) logout(conn_taken);
     }).detach();
 
     // Qt's tray icon lives on the UI thread, so it is removed here rather than by the

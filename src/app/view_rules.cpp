@@ -162,6 +162,33 @@ QString lan_notification(const nlohmann::json& record) {
     return kind + name + " — " + QString::fromStdU32String(body.substr(0, 80));
 }
 
+QString online_notification(const nlohmann::json& record) {
+    QString name = text_of(record, "sender_name");
+    if (name.isEmpty()) name = text_of(record, "sender");
+    const QString kind = text_field(record, "file_id").empty()
+                             ? QStringLiteral("Message from ")
+                             : QStringLiteral("File received from ");
+    if (!text_field(record, "filename").empty())
+        return kind + name + ": " + QString::fromStdString(transfers::offer_label(record));
+    // The first 100 characters, counted as code points.
+    const std::u32string body = text_of(record, "body").toStdU32String();
+    return kind + name + ": " + QString::fromStdU32String(body.substr(0, 100));
+}
+
+std::string group_target(const nlohmann::json& group) {
+    return "group:" + text_of(group, "id").toStdString();
+}
+
+std::vector<std::string> online_targets(const std::vector<nlohmann::json>& user_rows,
+                                        const std::vector<nlohmann::json>& group_rows) {
+    std::vector<std::string> keys;
+    for (const auto& person : user_rows)
+        keys.push_back(text_of(person, "name").toStdString());
+    for (const auto& group : group_rows)
+        keys.push_back(group_target(group));
+    return keys;
+}
+
 int progress_percent(std::int64_t done, std::int64_t total) {
     if (total < 1) total = 1;
     if (done < 0) done = 0;

@@ -57,6 +57,15 @@ QString offer_entry(const nlohmann::json& record);
 
 // The notification for a LAN record that is neither own nor a part message.
 QString lan_notification(const nlohmann::json& record);
+// The notification for a server record that is neither own nor a part message.
+QString online_notification(const nlohmann::json& record);
+
+// "group:" followed by the group row's id.
+std::string group_target(const nlohmann::json& group);
+// The conversations an online session can choose: every user's name and "group:{id}" of
+// every group.
+std::vector<std::string> online_targets(const std::vector<nlohmann::json>& user_rows,
+                                        const std::vector<nlohmann::json>& group_rows);
 
 // done × 100 ÷ total as a whole percent, a tie going to the even one.
 int progress_percent(std::int64_t done, std::int64_t total);

@@ -149,8 +149,8 @@ TrayFactory recording_tray(std::shared_ptr<TrayLog> log) {
     };
 }
 
-AppHarness::AppHarness(HarnessOptions options) {
-    appdata = std::make_unique<elmavor::testing::ScopedEnv>("APPDATA", utf8(home.path()));
+AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scratch.path())) {
+    appdata = std::make_unique<elmavor::testing::ScopedEnv>("APPDATA", utf8(home));
     if (options.settings) {
         std::filesystem::create_directories(home / "Elmavor");
         elmavor::testing::write_text(home / "Elmavor" / "settings.json", *options.settings);
@@ -164,6 +164,8 @@ AppHarness::AppHarness(HarnessOptions options) {
     services.assets = options.assets.value_or(resource_dir() / "assets");
     services.end_program = [this] { ++programs_ended; };
     services.open_url = [this](const QString& url) { opened.push_back(url); };
+    services.protection = std::move(options.protection);
+    services.session_times = std::move(options.times);
     app = std::make_unique<App>(&root, std::move(services));
 }
 
@@ -190,6 +192,17 @@ bool AppHarness::pump_until(const std::function<bool()>& done, int ms) {
 
 bool AppHarness::wait_for_engine(int ms) {
     return pump_until([this] { return app->lan_engine != nullptr; }, ms);
+}
+
+EngineStarter lan_starter(std::filesystem::path home, std::string name,
+                          std::shared_ptr<std::atomic<double>> clock) {
+    return [home, name, clock](const std::shared_ptr<EventQueue>& events) {
+        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events, name, 0, 0),
+                                            [events](lan::Engine* gone) { delete gone; });
+        if (clock) engine->set_clock([clock] { return clock->load(); });
+        engine->start();
+        return engine;
+    };
 }
 
 nlohmann::json lan_record(const std::string& id, const std::string& sender,

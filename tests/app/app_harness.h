@@ -3,6 +3,7 @@
 // that records what it was asked, and a fresh application home per test.
 
 #include <QMainWindow>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,20 @@ struct HarnessOptions {
     bool tray = true;
     // Written to "settings.json" before the App starts.
     std::optional<std::string> settings;
+    // The folder APPDATA names; a fresh one by default. A later App on the same folder sees
+    // what an earlier one left, as after a restart.
+    std::optional<std::filesystem::path> home;
+    // How the remembered session is protected; none: "Remember me" is not in force.
+    std::function<std::string(std::string_view, bool)> protection;
+    // The poll loop's timing: short waits by default, so online tests need no long ones.
+    SessionTimes times = fast_times();
+
+    static SessionTimes fast_times() {
+        SessionTimes out;
+        out.poll = std::chrono::milliseconds(50);
+        out.retry = std::chrono::milliseconds(100);
+        return out;
+    }
 
     HarnessOptions& with_arguments(std::vector<std::string> value) {
         arguments = std::move(value);
@@ -112,6 +127,18 @@ struct HarnessOptions {
         settings = std::move(value);
         return *this;
     }
+    HarnessOptions& with_home(std::filesystem::path value) {
+        home = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_protection(std::function<std::string(std::string_view, bool)> value) {
+        protection = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_times(SessionTimes value) {
+        times = std::move(value);
+        return *this;
+    }
 };
 
 class AppHarness {
@@ -127,7 +154,8 @@ public:
     // Hands the App a started engine as start-up would, and waits for it.
     bool wait_for_engine(int ms = 10000);
 
-    elmavor::testing::TempDir home;
+    elmavor::testing::TempDir scratch;
+    std::filesystem::path home;  // what APPDATA names
     std::unique_ptr<elmavor::testing::ScopedEnv> appdata;
     QMainWindow root;
     ScriptedDialogs dialogs;
@@ -137,6 +165,10 @@ public:
     std::vector<QString> opened;  // addresses handed to the web browser
     std::unique_ptr<App> app;
 };
+
+// A started engine on free ports in its own folder, with a clock the test moves.
+EngineStarter lan_starter(std::filesystem::path home, std::string name,
+                          std::shared_ptr<std::atomic<double>> clock = nullptr);
 
 // A message record as the LAN engine makes it.
 nlohmann::json lan_record(const std::string& id, const std::string& sender,

@@ -13,18 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// A started engine on free ports in its own folder, with a clock the test moves.
-EngineStarter lan_starter(std::filesystem::path home, std::string name,
-                          std::shared_ptr<std::atomic<double>> clock = nullptr) {
-    return [home, name, clock](const std::shared_ptr<EventQueue>& events) {
-        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events, name, 0, 0),
-                                            [events](lan::Engine* gone) { delete gone; });
-        if (clock) engine->set_clock([clock] { return clock->load(); });
-        engine->start();
-        return engine;
-    };
-}
-
 std::string device(char digit) {
     return std::string(64, digit);
 }

@@ -157,13 +157,12 @@ TEST(LoginWindow, AnOlderCertificateSettingIsPinnedForTheShownServer) {
     EXPECT_TRUE(other->login_button);
 }
 
-TEST(LoginWindow, OnlineButtonsSayTheirFlowIsNotAvailableYet) {
+TEST(LoginWindow, RegistrationSaysItIsNotAvailableYet) {
     AppHarness h;
     for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
-        if (button->text() == "Sign in securely  →" || button->text() == "Register account")
-            button->click();
+        if (button->text() == "Register account") button->click();
     }
-    ASSERT_EQ(h.dialogs.of("information").size(), 2u);
+    ASSERT_EQ(h.dialogs.of("information").size(), 1u);
     EXPECT_TRUE(h.dialogs.of("information")[0].text.contains("not available"));
     EXPECT_FALSE(h->mode);
 }

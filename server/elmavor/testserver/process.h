@@ -36,11 +36,25 @@ public:
     std::string add_group(const std::string& name) const;
     void add_member(const std::string& group, const std::string& user) const;
 
+    // Ends every session of the account: its tokens answer 401 from now on.
+    void end_sessions(const std::string& user) const;
+
+    // Every request served so far, one "METHOD PATH STATUS" line each (no queries, no
+    // bodies), across restarts.
+    std::vector<std::string> requests() const;
+    // How many requests of `method` to `path` were served.
+    int count(const std::string& method, const std::string& path) const;
+
     // Stops the server now (also done by the destructor).
     void stop();
+    // Serves the same home on the same port again after stop().
+    void restart();
 
 private:
+    void start(int port);
+
     std::filesystem::path home_;
+    std::vector<std::string> serve_options_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

@@ -13,6 +13,8 @@ struct ServeOptions {
     int port = 24444;          // 0: any free port
     bool registration = true;  // whether "/register" takes new accounts
     bool verbose = false;      // one line per request on standard error
+    // When set, the same line per request is appended to this file.
+    std::filesystem::path request_log;
 };
 
 class TestServer {

@@ -91,6 +91,8 @@ public:
     nlohmann::json sign_in(const std::string& username, const std::string& password, bool remember);
     std::optional<Account> account_for(const std::string& token);
     void sign_out(const std::string& token);
+    // Ends every session of the account, as an administrator revoking its tokens would.
+    void end_sessions(const std::string& name);
     void record_device(const std::string& user, const nlohmann::json& report,
                        const std::string& remote);
 

@@ -50,12 +50,6 @@ int milliseconds(std::chrono::milliseconds timeout) {
     return count < 0 ? 0 : count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count);
 }
 
-// A peer that resets the stream must not kill the process: writes then fail with EPIPE.
-void ignore_broken_pipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 Socket make(int type) {
     ignore_broken_pipe();
     const int native = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -212,6 +206,12 @@ void Socket::shutdown() noexcept {
 
 void Socket::close() noexcept {
     if (valid()) ::close(fd(std::exchange(native_, INVALID)));
+}
+
+// A peer that resets the stream must not kill the process: writes then fail with EPIPE.
+void ignore_broken_pipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 std::string host_name() {

@@ -247,6 +247,10 @@ void Socket::close() noexcept {
     if (valid()) ::closesocket(handle(std::exchange(native_, INVALID)));
 }
 
+void ignore_broken_pipe() {
+    // Winsock reports a reset stream as an error of the call; there is no signal to ignore.
+}
+
 std::string host_name() {
     wchar_t name[256] = {};
     DWORD size = 256;

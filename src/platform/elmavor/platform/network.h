@@ -89,6 +89,10 @@ private:
     Native native_ = INVALID;
 };
 
+// Makes writes on a stream the peer has reset fail with an error instead of ending the
+// process (SIGPIPE on POSIX; Windows has no such signal). Safe to call more than once.
+void ignore_broken_pipe();
+
 // The computer's host name as UTF-8; empty when the system cannot tell.
 std::string host_name();
 

@@ -1,0 +1,303 @@
+// The poll loop against the real test server, and what the UI thread makes of its replies.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "elmavor/core/uuid.h"
+#include "elmavor/lan/identity.h"
+#include "elmavor/onboarding/session.h"
+#include "online_support.h"
+
+namespace elmavor::app::testing {
+namespace {
+
+using nlohmann::json;
+
+void post(Connection& from, const std::string& to, const std::string& body) {
+    from.api("/message", json{{"to", to}, {"body", body}, {"nonce", uuid4()}});
+}
+
+// Handles the App's events itself, noting each poll reply that carried messages: its size
+// and whether it could notify, and every scope reset.
+struct Watch {
+    std::vector<std::pair<std::size_t, bool>> pages;
+    int resets = 0;
+
+    bool pump(AppHarness& h, const std::function<bool()>& done, int ms = 15000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > ms) return false;
+            while (auto event = h->events->take()) {
+                if (event->kind == "poll") {
+                    const auto& polled = std::any_cast<const PollReply&>(event->value);
+                    if (!polled.reply["messages"].empty())
+                        pages.emplace_back(polled.reply["messages"].size(), polled.notify);
+                } else if (event->kind == "scope-reset") {
+                    ++resets;
+                }
+                h->dispatch_event(event->kind, event->value);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+        return true;
+    }
+};
+
+void press_sign_in(AppHarness& h, OnlineServer& server, const std::string& user) {
+    server.pin();
+    h->url.set(QString::fromStdString(server->url()));
+    h->username.set(QString::fromStdString(user));
+    h->password.set(PASSWORD);
+    h->login();
+}
+
+TEST(PollLoop, ABacklogArrivesInPagesWithoutNotificationsThenNewMessagesNotify) {
+    OnlineServer server;
+    AppHarness h;
+    const auto bob = server.session("bob");
+    for (int i = 1; i <= 250; ++i)
+        post(*bob, "ann", "backlog " + std::to_string(i));
+
+    Watch watch;
+    press_sign_in(h, server, "ann");
+    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 250; }));
+    EXPECT_EQ(watch.pages, (std::vector<std::pair<std::size_t, bool>>{{200, false}, {50, false}}));
+    EXPECT_TRUE(h.tray->balloons.empty());
+
+    post(*bob, "ann", "one more");
+    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 251; }));
+    EXPECT_EQ(watch.pages.back(), std::make_pair(std::size_t(1), true));
+    EXPECT_EQ(h.tray->balloons, std::vector<QString>{"Message from Bob Stone: one more"});
+    const auto bodies = conversation_bodies(*h, "bob");
+    ASSERT_EQ(bodies.size(), 251u);
+    EXPECT_EQ(bodies.front(), "backlog 1");
+    EXPECT_EQ(bodies[199], "backlog 200");
+    EXPECT_EQ(bodies.back(), "one more");
+}
+
+TEST(PollLoop, AScopeChangeReloadsEverythingFromTheStartWithoutNotifications) {
+    OnlineServer server;
+    AppHarness h;
+    const std::string team = server->add_group("Team");
+    server->add_member(team, "bob");
+    const auto bob = server.session("bob");
+    for (const char* body : {"team 1", "team 2", "team 3"})
+        post(*bob, "group:" + team, body);
+    post(*bob, "ann", "direct");
+
+    Watch watch;
+    press_sign_in(h, server, "ann");
+    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 1; }));
+    EXPECT_TRUE(h->group_rows.empty());
+
+    server->add_member(team, "ann");  // older team messages become visible
+    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 4; }));
+    EXPECT_EQ(watch.resets, 1);
+    for (const auto& page : watch.pages)
+        EXPECT_FALSE(page.second);
+    EXPECT_TRUE(h.tray->balloons.empty());
+    // Emptied and reloaded in the server's order, not added behind what was there.
+    std::vector<std::string> order;
+    for (const auto& record : h->messages)
+        order.push_back((*record)["body"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"team 1", "team 2", "team 3", "direct"}));
+    // The first group is opened, since the composer is empty.
+    EXPECT_EQ(h->target, "group:" + team);
+    EXPECT_EQ(h->heading.get(), "# Team");
+}
+
+TEST(PollLoop, TheDeviceReportGoesWithTheFirstReplyAndThenOnlyAfterAMinute) {
+    OnlineServer server;
+    auto now = std::make_shared<std::atomic<double>>(1'800'000'000.0);
+    SessionTimes times = HarnessOptions::fast_times();
+    times.clock = [now] { return now->load(); };
+    AppHarness h(HarnessOptions().with_times(times));
+    server.pin();
+    ASSERT_TRUE(sign_in(h, server, "ann"));
+    ASSERT_TRUE(h.pump_until([&] { return server->count("POST", "/device") == 1; }));
+
+    const auto polls_after = [&](int more) {
+        const int target = server->count("GET", "/poll") + more;
+        return h.pump_until([&] { return server->count("GET", "/poll") >= target; });
+    };
+    now->store(now->load() + 59);
+    ASSERT_TRUE(polls_after(4));
+    EXPECT_EQ(server->count("POST", "/device"), 1);
+    now->store(now->load() + 2);
+    ASSERT_TRUE(h.pump_until([&] { return server->count("POST", "/device") == 2; }));
+    ASSERT_TRUE(polls_after(4));
+    EXPECT_EQ(server->count("POST", "/device"), 2);
+}
+
+TEST(PollLoop, ARevokedTokenEndsTheSessionWithoutLogoutAndForgetsTheRecord) {
+    OnlineServer server;
+    AppHarness h(HarnessOptions().with_protection(TestProtection()));
+    server.pin();
+    ASSERT_TRUE(sign_in(h, server, "ann", true));
+    ASSERT_TRUE(std::filesystem::exists(onboarding::session_path()));
+
+    server->end_sessions("ann");
+    ASSERT_TRUE(h.pump_until([&] {
+        return h->status.get() == "Your session expired or access changed. Sign in again.";
+    }));
+    EXPECT_FALSE(h->mode);
+    EXPECT_FALSE(h->logged_in);
+    EXPECT_FALSE(h->conn);
+    EXPECT_TRUE(h->login_button);
+    EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
+    EXPECT_EQ(server->count("POST", "/logout"), 0);
+}
+
+TEST(PollLoop, AStoppedServerShowsDisconnectedUntilItIsBack) {
+    OnlineServer server;
+    AppHarness h;
+    server.pin();
+    ASSERT_TRUE(sign_in(h, server, "ann"));
+    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+
+    server->stop();
+    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }));
+    const QString shown = h->status.get();
+    EXPECT_TRUE(shown.startsWith("Disconnected: Cannot reach 127.0.0.1:")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(" • retrying")) << shown.toStdString();
+    EXPECT_EQ(h->mode, "online");  // the session stays open
+
+    server->restart();
+    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    EXPECT_EQ(server->count("POST", "/login"), 1);
+}
+
+// apply_poll with replies written by the test, on a session whose loop never runs.
+class PollReplies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lan::identity(certs.path());
+        h->conn = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
+        h->mode = "online";
+        h->me = "ann";
+        h->role = "user";
+        h->logged_in = true;
+        h->target.reset();
+        h->build_chat();
+        h->start_tray();
+    }
+
+    void deliver(const json& reply, bool notify = true,
+                 std::shared_ptr<Connection> from = nullptr) {
+        h->events->put("poll", PollReply{reply, notify, from ? from : h->conn});
+        h->drain();
+    }
+
+    static json reply(json messages, std::optional<json> groups = json::array()) {
+        json out{{"users",
+                  {{{"name", "ann"}, {"online", true}},
+                   {{"name", "bob"}, {"display", "Bob Stone"}, {"online", true}}}},
+                 {"messages", std::move(messages)}};
+        if (groups) out["groups"] = *groups;
+        return out;
+    }
+
+    static json message(int id, const std::string& sender, const std::string& body) {
+        return {{"id", id},     {"sender", sender}, {"recipient", "ann"},
+                {"body", body}, {"created", 1.8e9}, {"file_id", nullptr}};
+    }
+
+    elmavor::testing::TempDir certs;
+    AppHarness h;
+};
+
+TEST_F(PollReplies, TheTargetFallsToTheFirstGroupOnlyWithAnEmptyComposer) {
+    const json groups =
+        json::array({{{"id", "g1"}, {"name", "One"}}, {{"id", "g2"}, {"name", "Two"}}});
+    const struct {
+        const char* composer;
+        std::optional<std::string> before;
+        std::optional<json> groups;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"", std::nullopt, groups, "group:g1"},
+        {"draft", std::nullopt, groups, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},  // no "groups": none at all
+        {"", "bob", groups, "bob"},                      // a valid choice stays
+        {"", "group:g2", groups, "group:g2"},
+        {"", "carol", groups, "group:g1"},  // gone from the list
+    };
+    for (const auto& c : cases) {
+        h->message->setPlainText(c.composer);
+        h->target = c.before;
+        deliver(reply(json::array(), c.groups));
+        EXPECT_EQ(h->target, c.after) << c.composer << " " << c.before.value_or("-");
+        EXPECT_EQ(h->group_rows.size(), c.groups ? 2u : 0u);
+    }
+}
+
+TEST_F(PollReplies, NotificationsSayWhoSentWhatButNeverForOwnOrPartMessages) {
+    json offer = message(3, "bob", "File offered: report.pdf");
+    offer.update({{"sender_name", "Bob Stone"},
+                  {"file_id", "f1"},
+                  {"filename", "report.pdf"},
+                  {"size", 1536},
+                  {"state", "pending"}});
+    json folder = message(4, "bob", "File offered: Photos.elmavor-folder");
+    folder.update({{"file_id", "f2"},
+                   {"filename", "Photos.elmavor-folder"},
+                   {"size", 10},
+                   {"state", "pending"}});
+    json part = message(5, "bob", "part");
+    part.update({{"file_id", "f3"}, {"filename", ".elmavor-part-1-a.txt"}, {"size", 1}});
+    json named = message(6, "bob", std::string(120, 'x'));
+    named["sender_name"] = "Bob Stone";
+    const std::string accented = "é" + std::string(99, 'y') + "z";  // 101 code points
+    deliver(reply(json::array({message(1, "bob", "hi"), message(2, "ann", "from my laptop"), offer,
+                               folder, part, named, message(7, "bob", accented)})));
+    EXPECT_EQ(
+        h.tray->balloons,
+        (std::vector<QString>{
+            "Message from bob: hi",
+            "File received from Bob Stone: report.pdf",
+            "File received from bob: Folder: Photos",
+            "Message from Bob Stone: " + QString(100, 'x'),
+            QString::fromStdString("Message from bob: " + accented.substr(0, accented.size() - 1)),
+        }));
+    EXPECT_EQ(h->messages.size(), 7u);  // the part message is stored all the same
+
+    deliver(reply(json::array({message(8, "bob", "caught up later")})), false);
+    EXPECT_EQ(h.tray->balloons.size(), 5u);
+}
+
+TEST_F(PollReplies, ARecordSentAgainReplacesItsPlaceAndTheStatusWaitsForAnOperation) {
+    h->target = "bob";
+    deliver(reply(json::array({message(1, "bob", "first"), message(2, "bob", "second")})), false);
+    deliver(reply(json::array({message(1, "bob", "first, edited")})), false);
+    EXPECT_EQ(conversation_bodies(*h, "bob"),
+              (std::vector<std::string>{"first, edited", "second"}));
+    EXPECT_TRUE(conversation_text(*h).contains("first, edited"));
+    EXPECT_EQ(h->status.get(), "Connected • ann • TLS encrypted");
+
+    h->worker_busy = true;
+    h->set_status("Transferring: 40%");
+    deliver(reply(json::array()), false);
+    EXPECT_EQ(h->status.get(), "Transferring: 40%");
+}
+
+TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
+    const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
+    deliver(reply(json::array({message(1, "bob", "late")})), true, earlier);
+    h->events->put("scope-reset", earlier);
+    h->drain();
+    EXPECT_TRUE(h->messages.empty());
+    EXPECT_TRUE(h->user_rows.empty());
+    EXPECT_TRUE(h.tray->balloons.empty());
+
+    h->logged_in = false;  // signed out, the same connection's reply is late too
+    deliver(reply(json::array({message(1, "bob", "late")})));
+    EXPECT_TRUE(h->messages.empty());
+}
+
+}  // namespace
+}  // namespace elmavor::app::testing
