@@ -236,7 +236,7 @@ void Store::sign_out(const std::string& token) {
 void Store::end_sessions(const std::string& name) {
     db_.transaction([&] {
         if (!account(name)) throw Refusal(404, "No such user: " + name);
-        Statement(db_.handle(), "DELETE FROM sessions WHERE user = ?").bind(name).run();
+        Statement(db_, "DELETE FROM sessions WHERE user = ?").bind(name).run();
     });
 }
 

@@ -1,14 +1,12 @@
 // Sign-in with the one-time fingerprint check, the remembered session, the start of an
 // online session and sign-out.
 
-#include <fstream>
-#include <sstream>
-
+#include "elmavor/onboarding/session.h"
 #include "app.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/onboarding/addresses.h"
-#include "elmavor/onboarding/session.h"
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
 #include "elmavor/server_client/connection.h"
@@ -29,15 +27,9 @@ std::string text_key(const json& reply, const char* key) {
 }
 
 std::string pinned_text(const std::filesystem::path& cert) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(cert, error);
-    if (error || size > MAX_PINNED_FILE)
-        throw InvalidValue("The pinned certificate cannot be read");
-    std::ifstream in(cert, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) throw InvalidValue("The pinned certificate cannot be read");
-    return text.str();
+    auto text = read_file(cert, MAX_PINNED_FILE);
+    if (!text) throw InvalidValue("The pinned certificate cannot be read");
+    return *text;
 }
 
 std::string typed_username(const TextValue& field) {
