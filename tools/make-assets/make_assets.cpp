@@ -119,13 +119,15 @@ void put16(QByteArray& out, int value) {
 }
 
 void put32(QByteArray& out, qint64 value) {
-    for (int i = 0; i < 4; ++i) out.append(char((value >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i)
+        out.append(char((value >> (8 * i)) & 0xff));
 }
 
 // An ICO container whose images are stored as PNG, as Windows Vista and later read them.
 QByteArray ico(const std::vector<int>& sizes) {
     std::vector<QByteArray> images;
-    for (int size : sizes) images.push_back(png(square(size, true)));
+    for (int size : sizes)
+        images.push_back(png(square(size, true)));
     QByteArray out;
     put16(out, 0);  // reserved
     put16(out, 1);  // icon
@@ -142,7 +144,8 @@ QByteArray ico(const std::vector<int>& sizes) {
         put32(out, offset);
         offset += images[i].size();
     }
-    for (const auto& image : images) out.append(image);
+    for (const auto& image : images)
+        out.append(image);
     return out;
 }
 
