@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QIcon>
 #include <QTest>
 #include <atomic>
@@ -178,6 +179,7 @@ TEST(StartUp, WindowImagesAndIcon) {
 }
 
 TEST(StartUp, AMissingAssetStopsTheLoadingThereAndStartUpGoesOn) {
+    QApplication::setWindowIcon(QIcon());  // an earlier App in this process may have set one
     TempDir assets;
     for (const char* name : {"logo.png", "wordmark.png"})
         std::filesystem::copy_file(resource_dir() / "assets" / name, assets / name);
