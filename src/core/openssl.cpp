@@ -22,6 +22,10 @@ void check(bool ok, const char* what) {
     if (!ok) throw Failure(last_error(what));
 }
 
+int no_passphrase(char*, int, int, void*) {
+    return 0;
+}
+
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
@@ -30,7 +34,8 @@ std::string bio_text(BIO* bio) {
 
 X509Ptr certificate_from_pem(const std::string& pem) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)
+                            : nullptr);
     if (!certificate) throw InvalidValue(last_error("No certificate found"));
     return certificate;
 }

@@ -64,7 +64,8 @@ Identity load(const std::filesystem::path& cert_path, const std::filesystem::pat
     out.certificate = ssl::certificate_from_pem(read_or_fail(cert_path));
     const std::string key_pem = read_or_fail(key_path);
     ssl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-    out.key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    out.key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, ssl::no_passphrase, nullptr)
+                      : nullptr);
     if (!out.key) throw InvalidValue(ssl::last_error("No private key found in device.key"));
     return out;
 }

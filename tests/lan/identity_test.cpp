@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/lan/identity.h"
+#include "stdin_feed.h"
 #include "temp_dir.h"
 
 namespace elmavor::lan {
@@ -115,6 +117,22 @@ TEST_F(IdentityTest, UnreadablePemFails) {
     elmavor::testing::write_text(dir / "device.key", "not pem");
     EXPECT_THROW(identity(dir.path()), InvalidValue);
     EXPECT_EQ(elmavor::testing::read_text(dir / "device.crt"), "not pem");
+}
+
+TEST_F(IdentityTest, EncryptedKeyFailsWithoutAskingForAPassphrase) {
+    // The program has no one to ask: OpenSSL's default would prompt on the terminal, or
+    // read standard input when there is none.
+    const Identity made = identity(dir.path());
+    ssl::BioPtr bio(BIO_new(BIO_s_mem()));
+    char passphrase[] = "secret";
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), made.key.get(), EVP_aes_256_cbc(),
+                                            passphrase, 6, nullptr, nullptr),
+              1);
+    elmavor::testing::write_text(dir / "device.key", ssl::bio_text(bio.get()));
+
+    elmavor::testing::StdinFeed input("secret\n");
+    EXPECT_THROW(identity(dir.path()), InvalidValue);
+    EXPECT_TRUE(input.untouched());
 }
 
 }  // namespace

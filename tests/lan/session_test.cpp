@@ -12,6 +12,7 @@
 #include "failures.h"
 #include "lan_support.h"
 #include "memory_stream.h"
+#include "stdin_feed.h"
 
 namespace elmavor::lan {
 namespace {
@@ -377,6 +378,29 @@ TEST_F(HostileClient, MalformedPacketsEndTheSession) {
         EXPECT_THROW(read_packet(*session.stream), ConnectionError);
     }
     EXPECT_TRUE(b->history().empty());
+}
+
+TEST(ServeRequest, CertificateWithEncryptionHeadersAsksForNoPassphrase) {
+    // PEM headers can mark any block as encrypted; a peer that sends such a "certificate"
+    // must be refused without a passphrase prompt (which, with no terminal, reads standard
+    // input: the command lines of elmavor-lan).
+    testing::Node node;
+    node->active = true;
+    Device x;
+    const std::string challenge(64, 'c');
+    std::string pem = x.pem;
+    pem.insert(
+        pem.find('\n') + 1,
+        "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    const json request = testing::signed_request(
+        testing::body_for(x, node->id(), challenge, "message", testing::message_payload("x")), x,
+        &pem);
+    testing::MemoryStream stream(testing::frame(canonical(request)));
+    testing::StdinFeed input("secret\n");
+    EXPECT_THROW(node->serve(stream, challenge), InvalidValue);
+    EXPECT_TRUE(input.untouched());
+    EXPECT_TRUE(stream.output.empty());
+    EXPECT_TRUE(node->history().empty());
 }
 
 // A receiver played by the test, to see what the requester sends and how it takes bad

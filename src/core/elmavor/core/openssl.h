@@ -33,6 +33,11 @@ std::string last_error(const std::string& fallback = "OpenSSL failure");
 // Unless `ok`, raises a Failure with the newest queued OpenSSL error, or `what` when none is.
 void check(bool ok, const char* what);
 
+// A PEM passphrase callback that has none to give. PEM headers can mark any block as
+// encrypted; without a callback OpenSSL would prompt on the terminal (or read standard
+// input), so every PEM read of the program passes this one instead.
+int no_passphrase(char* buffer, int size, int writing, void* data);
+
 // What a memory BIO holds.
 std::string bio_text(BIO* bio);
 
