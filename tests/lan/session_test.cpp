@@ -435,6 +435,20 @@ private:
     std::thread thread_;
 };
 
+TEST_F(SessionTest, IdentityMismatchSendsNoPacket) {
+    bool requested = false;
+    Peer expected;
+    {
+        FakeReceiver fake([&](TlsStream&, const json&) { requested = true; });
+        expected = fake.peer();
+        expected.id = b->id();  // the entry names b, but another device answers there
+        EXPECT_EQ(failure_message<InvalidValue>(
+                      [&] { a->request(expected, "message", testing::message_payload("x")); }),
+                  "LAN device identity mismatch; nothing sent");
+    }
+    EXPECT_FALSE(requested);
+}
+
 TEST_F(SessionTest, SignedRequestOnTheWire) {
     json seen;
     {
