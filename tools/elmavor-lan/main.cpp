@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex output_mutex;
+std::mutex output_mutex;  // one line at a time
+std::mutex drain_mutex;   // taking an event and writing it, so events keep their order
 
 void emit(const json& line) {
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -27,6 +28,7 @@ void emit(const json& line) {
 }
 
 void drain(elmavor::EventQueue& events) {
+    std::lock_guard guard(drain_mutex);
     while (auto event = events.take()) {
         const auto* record = std::any_cast<json>(&event->value);
         emit(elmavor::tool::event_line(event->kind, record ? *record : json()));
