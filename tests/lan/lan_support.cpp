@@ -185,6 +185,41 @@ json signed_request(const json& body, const Device& signer, const std::string* c
             {"signature", base64_encode(signature)}};
 }
 
+FakeReceiver::FakeReceiver(Script script, json hello) {
+    listener_ = platform::Socket::tcp();
+    listener_.bind("127.0.0.1", 0);
+    listener_.listen(1);
+    if (hello.is_null()) hello = {{"challenge", std::string(64, 'c')}, {"receiver", device.id}};
+    thread_ = std::thread([this, script = std::move(script), hello] {
+        auto accepted = listener_.accept(std::chrono::seconds(5));
+        if (!accepted) return;
+        try {
+            auto stream = lan::TlsStream::accept(std::move(accepted->first), context_,
+                                                 std::chrono::seconds(5));
+            stream->set_timeout(std::chrono::seconds(5));
+            lan::packet(*stream, hello);
+            script(*stream, lan::read_packet(*stream));
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+FakeReceiver::~FakeReceiver() {
+    thread_.join();
+}
+
+lan::Peer FakeReceiver::peer() const {
+    return {device.id, "fake", "127.0.0.1", listener_.local_port(), now_seconds(), true};
+}
+
+std::string FakeReceiver::announcement() const {
+    return lan::canonical({{"active", true},
+                           {"app", "ElmavorLAN2"},
+                           {"id", device.id},
+                           {"name", "fake"},
+                           {"port", listener_.local_port()}});
+}
+
 json message_payload(const std::string& text, bool room, const std::string& nonce) {
     return {{"body", text}, {"nonce", nonce.empty() ? uuid4() : nonce}, {"room", room}};
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "elmavor/lan/engine.h"
 #include "elmavor/lan/identity.h"
 #include "elmavor/lan/tls.h"
+#include "elmavor/platform/network.h"
 #include "temp_dir.h"
 
 namespace elmavor::testing {
@@ -112,6 +114,29 @@ nlohmann::json body_for(const Device& from, const std::string& recipient,
 // {"body", "certificate", "signature"} signed by `signer` (its own certificate by default).
 nlohmann::json signed_request(const nlohmann::json& body, const Device& signer,
                               const std::string* certificate = nullptr, int salt = -1);
+// A receiver played by the test, to see what a requester sends and how it takes bad
+// replies: it accepts one connection on loopback, sends `hello` (by default a fixed
+// challenge and its own device id), reads the signed request and hands it to `script`.
+class FakeReceiver {
+public:
+    using Script = std::function<void(lan::TlsStream& stream, const nlohmann::json& request)>;
+    explicit FakeReceiver(Script script, nlohmann::json hello = {});
+    ~FakeReceiver();
+    FakeReceiver(const FakeReceiver&) = delete;
+    FakeReceiver& operator=(const FakeReceiver&) = delete;
+    // Its peer entry, heard just now.
+    lan::Peer peer() const;
+    // Its announcement, for an engine to hear from 127.0.0.1.
+    std::string announcement() const;
+
+    Device device;
+
+private:
+    lan::TlsServerContext context_{device.identity.certificate.get(), device.identity.key.get()};
+    platform::Socket listener_;
+    std::thread thread_;
+};
+
 // A chat message payload.
 nlohmann::json message_payload(const std::string& text, bool room = false,
                                const std::string& nonce = {});

@@ -200,6 +200,31 @@ TEST_F(OutboxTest, LeavingLanModeStopsThePass) {
     EXPECT_EQ(b->history().size(), 1u);
 }
 
+TEST_F(OutboxTest, LeavingLanModeDuringAPassStopsItBeforeTheNextRow) {
+    // The first row's receiver takes a out of LAN mode while it acknowledges.
+    std::atomic<bool> requested = false;
+    testing::FakeReceiver fake([&](TlsStream& stream, const json&) {
+        a->active = false;
+        requested = true;
+        packet(stream, {{"ok", true}});
+    });
+    a->announce(fake.announcement(), "127.0.0.1");
+    a->active = false;
+    a->send(fake.device.id, "first", uuid4());
+    a->send(b->id(), "second", uuid4());
+    a->active = true;
+    ASSERT_TRUE(testing::eventually([&] {
+        a->flush_queue();
+        return requested.load();
+    }));
+    EXPECT_TRUE(flushed(a, 1));  // inactive now: every later pass ends at once
+    EXPECT_TRUE(b->history().empty());
+
+    a->active = true;
+    EXPECT_TRUE(flushed(a));
+    EXPECT_EQ(b->history().size(), 1u);
+}
+
 TEST_F(OutboxTest, RestartKeepsPeersOfflineAndPendingRows) {
     const std::string b_id = b->id();
     b.close();
@@ -211,11 +236,15 @@ TEST_F(OutboxTest, RestartKeepsPeersOfflineAndPendingRows) {
     EXPECT_FALSE(peers[0].online);
     EXPECT_EQ(peers[0].seen, 0);
     EXPECT_EQ(count(a, "pending"), 1);
+    EXPECT_THROW(a->peer(b_id), InvalidValue);
+    // A device known only from the store is still a target of the common room.
+    EXPECT_EQ(a->send("*", "room", uuid4()), (json{{"queued", true}}));
+    EXPECT_EQ(count(a, "pending"), 2);
 
     b.restart();
     introduce(a, b);
     EXPECT_TRUE(flushed(a));
-    ASSERT_EQ(b->history().size(), 1u);
+    ASSERT_EQ(b->history().size(), 2u);
     EXPECT_EQ(b->history()[0]["nonce"], nonce);
     EXPECT_EQ(a->history()[0]["delivery"], "delivered");
 }
@@ -295,6 +324,12 @@ TEST_F(OutboxTest, OfferRefusals) {
     EXPECT_THROW(a->offer(files / "missing.txt", b->id()), InvalidValue);
     EXPECT_THROW(a->offer(files.path(), b->id()), InvalidValue);
     EXPECT_THROW(a->offer(source, b->id(), {}, "dir/"), InvalidValue);
+
+    // The size is checked before the recipient: exactly 2 GiB passes that check.
+    const fs::path largest = files / "largest.bin";
+    sparse_file(largest, 2147483648ULL);
+    EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(largest, "*"); }),
+              "Unknown LAN recipient");
 
     const fs::path huge = files / "huge.bin";
     sparse_file(huge, 2147483649ULL);

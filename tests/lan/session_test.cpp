@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Device;
 using testing::failure_message;
+using testing::FakeReceiver;
 using testing::Node;
 using testing::of_kind;
 using testing::repeat;
@@ -402,38 +403,6 @@ TEST(ServeRequest, CertificateWithEncryptionHeadersAsksForNoPassphrase) {
     EXPECT_TRUE(stream.output.empty());
     EXPECT_TRUE(node->history().empty());
 }
-
-// A receiver played by the test, to see what the requester sends and how it takes bad
-// replies.
-class FakeReceiver {
-public:
-    using Script = std::function<void(TlsStream& stream, const json& request)>;
-    explicit FakeReceiver(Script script, json hello = {}) {
-        listener_ = platform::Socket::tcp();
-        listener_.bind("127.0.0.1", 0);
-        listener_.listen(1);
-        if (hello.is_null()) hello = {{"challenge", std::string(64, 'c')}, {"receiver", device.id}};
-        thread_ = std::thread([this, script = std::move(script), hello] {
-            auto accepted = listener_.accept(5s);
-            if (!accepted) return;
-            try {
-                auto stream = TlsStream::accept(std::move(accepted->first), context_, 5s);
-                stream->set_timeout(5s);
-                packet(*stream, hello);
-                script(*stream, read_packet(*stream));
-            } catch (const std::exception&) {
-            }
-        });
-    }
-    ~FakeReceiver() { thread_.join(); }
-    Peer peer() const { return {device.id, "fake", "127.0.0.1", listener_.local_port(), 1, true}; }
-    Device device;
-
-private:
-    TlsServerContext context_{device.identity.certificate.get(), device.identity.key.get()};
-    platform::Socket listener_;
-    std::thread thread_;
-};
 
 TEST_F(SessionTest, IdentityMismatchSendsNoPacket) {
     bool requested = false;
