@@ -116,11 +116,29 @@ std::optional<std::pair<Socket, std::string>> Socket::accept(std::chrono::millis
     const int native = ::accept4(fd(native_), reinterpret_cast<sockaddr*>(&peer), &size,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (native < 0) {
-        // A connection that vanished between poll and accept is no failure of the listener.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-            return std::nullopt;
+        // A connection that vanished between poll and accept, or one that carries a network
+        // error of its own (Linux reports those from accept), is no failure of the listener.
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+            case ECONNABORTED:
+            case EINTR:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case ENETDOWN:
+            case ENETUNREACH:
+            case EHOSTDOWN:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+#ifdef ENONET
+            case ENONET:
+#endif
+                return std::nullopt;
+            default:
+                fail_now();
         }
-        fail_now();
     }
     Socket connection(native);
     connection.set_blocking(true);
