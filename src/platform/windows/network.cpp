@@ -218,8 +218,11 @@ std::optional<Datagram> Socket::receive_from(void* data, std::size_t size,
     Datagram out;
     if (n == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
-        // An ICMP "port unreachable" for an earlier send shows up here as a reset.
-        if (code == WSAECONNRESET || code == WSAEWOULDBLOCK) return std::nullopt;
+        // An ICMP "port unreachable" or "time exceeded" for an earlier send shows up here
+        // as a reset of the socket.
+        if (code == WSAECONNRESET || code == WSAENETRESET || code == WSAEWOULDBLOCK) {
+            return std::nullopt;
+        }
         if (code != WSAEMSGSIZE) fail(code);
         out.truncated = true;
         out.size = size;
