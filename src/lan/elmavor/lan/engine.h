@@ -85,7 +85,6 @@ public:
     std::atomic<bool> active{false};
 
     const std::string& id() const noexcept { return id_; }
-    const std::string& device_id() const noexcept { return id_; }
     const std::string& name() const noexcept { return name_; }
     const std::string& pem() const noexcept { return pem_; }
     const std::filesystem::path& home() const noexcept { return home_; }
