@@ -162,7 +162,9 @@ protected:
         const std::size_t before = b->history().size();
         auto session = testing::open_session(b);
         EXPECT_EQ(session.hello["receiver"], b->id());
+        EXPECT_EQ(session.hello.size(), 2u);
         EXPECT_EQ(session.challenge().size(), 64u);
+        EXPECT_EQ(session.challenge().find_first_not_of("0123456789abcdef"), std::string::npos);
         Outcome out;
         out.reply = session.exchange(make(session.challenge()));
         const auto history = b->history();
