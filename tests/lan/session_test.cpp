@@ -321,6 +321,10 @@ TEST_F(HostileClient, AcceptedEdgesAndHowTheRecordIsMade) {
          [](const json& r) { EXPECT_EQ(r["filename"], "report.pdf"); }},
         {"name with slashes", offer_payload({{"name", "../../etc/passwd"}}),
          [](const json& r) { EXPECT_EQ(r["filename"], "passwd"); }},
+        {"name of 180 characters", offer_payload({{"name", "dir\\" + repeat("é", 180)}}),
+         [](const json& r) { EXPECT_EQ(r["filename"], repeat("é", 180)); }},
+        {"empty file", offer_payload({{"size", 0}}),
+         [](const json& r) { EXPECT_EQ(r["size"], 0); }},
         {"largest file", offer_payload({{"size", 2147483648LL}, {"sha", "as sent"}}),
          [&](const json& r) {
              EXPECT_EQ(r["size"], 2147483648LL);
