@@ -174,6 +174,19 @@ TEST_F(DirectFolder, AlteredOrFailedFilesLeaveNothing) {
     EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
 
+TEST_F(DirectFolder, FolderNameTooLongForTheDiskFailsWithoutHanging) {
+    // 180 characters pass the name rule, but as 720 bytes of UTF-8 no Linux file system
+    // takes them: the receiver must give up with the file system's reason.
+    std::string name;
+    for (int i = 0; i < 180; ++i)
+        name += "\xF0\x9F\x98\x80";  // U+1F600
+    const std::string id = uuid4();
+    wire.files[id] = json{{"elmavor_folder", 1}, {"name", name}, {"entries", json::array()}}.dump();
+    const json index_offer = {{"file_id", id}, {"size", wire.files[id].size()}};
+    EXPECT_THROW(receive(index_offer), InvalidValue);
+    EXPECT_TRUE(fs::is_empty(inbox.path()));
+}
+
 TEST_F(DirectFolder, RefusesLinksAndNamesWindowsWouldAlter) {
     const fs::path folder = outbox / "Share";
     fs::create_directories(folder / "deep");
