@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <iostream>
 
 #include <functional>
 
@@ -196,6 +200,22 @@ TEST_F(Profiles, ReadProfileRefusals) {
     }
     EXPECT_NO_THROW(read_profile(file(padded(json(document()).dump(), MAX_PROFILE))));
     EXPECT_THROW(read_profile(dir / "missing.elmavor"), InvalidValue);
+}
+
+TEST_F(Profiles, FileThatCannotBeOpenedIsNotCalledTooLarge) {
+    const fs::path path = file(json(document()).dump());
+    // With no file descriptor left the file can be looked at but not opened; root passes
+    // every permission check, so this is the way to refuse the opening.
+    const auto read_without_descriptors = [&] {
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+        setrlimit(RLIMIT_NOFILE, &none);
+        std::cerr << failure_message<InvalidValue>([&] { read_profile(path); }) << std::endl;
+        _exit(0);
+    };
+    EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0),
+                "Cannot read profile.elmavor");
 }
 
 }  // namespace
