@@ -317,5 +317,28 @@ TEST(ValidateFolderIndex, RulesInOrder) {
               "(no failure)");
 }
 
+TEST(ValidateFolderIndex, DeepPathsWithinTheSizeLimitAreCheckedInOnePass) {
+    // Two million parts fill the 4 MiB an index may hold. Looking up every leading part
+    // sequence of such a path one by one costs minutes; the check must not.
+    std::string deep = "a";
+    for (int i = 1; i < 2000000; ++i)
+        deep += "/a";
+    const auto index = [](const json& entries) {
+        return json{{"elmavor_folder", 1}, {"name", "F"}, {"entries", entries}}.dump();
+    };
+    const json deep_dir = {{"path", deep}, {"kind", "dir"}};
+    const json short_file = {{"path", "a/a"},
+                             {"kind", "file"},
+                             {"file_id", uuid4()},
+                             {"sha", std::string(64, '0')},
+                             {"size", 0}};
+    ASSERT_LE(index(json::array({deep_dir})).size(), MAX_INDEX);
+    EXPECT_EQ(validate_folder_index(index(json::array({deep_dir})))["entries"].size(), 1u);
+    EXPECT_EQ(failure_message<InvalidValue>([&] {
+                  validate_folder_index(index(json::array({deep_dir, short_file})));
+              }),
+              "File and folder path conflict");
+}
+
 }  // namespace
 }  // namespace elmavor::transfers
