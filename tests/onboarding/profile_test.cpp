@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zip.h>
@@ -108,6 +109,32 @@ TEST_F(Profiles, DecodeBareForms) {
     EXPECT_NE(failure_message<InvalidValue>([&] { decode("{not json"); }), "(no failure)");
     EXPECT_NE(failure_message<InvalidValue>([&] { decode("{\"a\": \"\xff\"}"); }),
               "(no failure)");  // not UTF-8
+}
+
+TEST_F(Profiles, DeepNestingIsRefusedWithinTheStackOfAWindowsThread) {
+    // 32000 levels fit in a profile file. Working through them by recursion needs several
+    // MiB of stack, and the import runs on a UI thread, which Windows gives 1 MiB.
+    struct Run {
+        std::string raw;
+        std::string outcome;
+    } run{std::string(32000, '[') + std::string(32000, ']'), ""};
+    const auto body = [](void* data) -> void* {
+        auto* r = static_cast<Run*>(data);
+        r->outcome = failure_message<InvalidValue>([&] { decode(r->raw); });
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1048576);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(run.outcome, "Profile is nested too deeply");
+
+    // Nesting a profile could really use still reads.
+    const std::string nested = R"({"format": "elmavor-profile-v1", "x": [[[{"y": [1]}]]]})";
+    EXPECT_EQ(decode(nested)["x"][0][0][0]["y"][0], 1);
 }
 
 TEST_F(Profiles, DecodeZipForms) {
