@@ -4,8 +4,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <iostream>
-
 #include <functional>
 
 #include "elmavor/core/errors.h"
@@ -238,8 +236,10 @@ TEST_F(Profiles, FileThatCannotBeOpenedIsNotCalledTooLarge) {
         close(lowest_free);
         const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
         setrlimit(RLIMIT_NOFILE, &none);
-        std::cerr << failure_message<InvalidValue>([&] { read_profile(path); }) << std::endl;
-        _exit(0);
+        // Plain write(2): the standard streams may need what is no longer there.
+        const std::string message = failure_message<InvalidValue>([&] { read_profile(path); });
+        const ssize_t written = write(2, message.data(), message.size());
+        _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
     };
     EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0),
                 "Cannot read profile.elmavor");
