@@ -24,12 +24,17 @@ void normalise_optional(nlohmann::json& profile, const char* key, Rule rule) {
 
 nlohmann::json read_profile(const std::filesystem::path& path) {
     const InvalidValue too_large("Profile is too large");
+    const InvalidValue unreadable("Cannot read " + utf8(path.filename()));
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error) throw InvalidValue("Cannot read " + utf8(path.filename()));
+    if (error) throw unreadable;
     if (size > profile_zip::MAX_PROFILE) throw too_large;
     const auto bytes = read_file(path, profile_zip::MAX_PROFILE);
-    if (!bytes) throw too_large;  // grew while being read, or unreadable
+    if (!bytes) {
+        // Either it grew while being read or it could not be opened or read.
+        const bool grew = std::filesystem::file_size(path, error) > profile_zip::MAX_PROFILE;
+        throw !error && grew ? too_large : unreadable;
+    }
 
     nlohmann::json profile = profile_zip::decode(*bytes);
     const auto format = profile.is_object() ? profile.find("format") : profile.end();

@@ -106,9 +106,17 @@ nlohmann::json decode(std::string_view raw) {
     if (content.find(KEY_MARK) != std::string::npos) throw key_refused;
     std::string_view text = content;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // Tens of thousands of levels fit in a profile file, and the checks below (and whoever
+    // copies or writes the value later) recurse once per level: more than a thread's stack.
+    constexpr int max_depth = 32;
+    const nlohmann::json::parser_callback_t limit_depth =
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > max_depth) throw InvalidValue("Profile is nested too deeply");
+            return true;
+        };
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text);
+        value = nlohmann::json::parse(text, limit_depth);
     } catch (const nlohmann::json::exception& error) {
         throw InvalidValue(error.what());
     }

@@ -260,13 +260,27 @@ nlohmann::json validate_folder_index(std::string_view raw) {
         if (size == entry.end() || !file_size_value(*size)) throw InvalidValue("Invalid file size");
     }
 
-    for (const auto& [path, is_file] : recorded) {
-        for (auto slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            const auto prefix = recorded.find(path.substr(0, slash));
-            if (prefix != recorded.end() && prefix->second) {
-                throw InvalidValue("File and folder path conflict");
-            }
+    // Ordered with "/" before every other character, the paths below a file follow right
+    // after it, so one look at each file's successor finds every file used as a folder
+    // without hashing each leading part sequence of long paths.
+    std::vector<const std::pair<const std::string, bool>*> order;
+    order.reserve(recorded.size());
+    for (const auto& item : recorded)
+        order.push_back(&item);
+    const auto rank = [](char c) {
+        return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
+    };
+    std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+        return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(),
+                                            b->first.end(),
+                                            [&](char x, char y) { return rank(x) < rank(y); });
+    });
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        const std::string& path = order[i]->first;
+        const std::string& next = order[i + 1]->first;
+        if (order[i]->second && next.size() > path.size() && next[path.size()] == '/' &&
+            next.starts_with(path)) {
+            throw InvalidValue("File and folder path conflict");
         }
     }
     return index;

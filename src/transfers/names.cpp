@@ -90,10 +90,14 @@ std::pair<std::string, std::string> split_suffix(const std::string& name) {
 
 std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view name) {
     const std::string first = safe_name(name);
+    // A link counts as taken even when it leads nowhere. A name the file system cannot look
+    // up (too long for it, in a folder it may not read) ends the search: every further
+    // candidate would fail alike, and creating this one reports why.
     const auto taken = [](const std::filesystem::path& path) {
         std::error_code error;
-        return std::filesystem::symlink_status(path, error).type() !=
-               std::filesystem::file_type::not_found;
+        const auto type = std::filesystem::symlink_status(path, error).type();
+        return type != std::filesystem::file_type::not_found &&
+               type != std::filesystem::file_type::none;
     };
     std::filesystem::path candidate = directory / utf8_path(first);
     const auto [stem, suffix] = split_suffix(first);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <functional>
@@ -106,6 +109,32 @@ TEST_F(Profiles, DecodeBareForms) {
               "(no failure)");  // not UTF-8
 }
 
+TEST_F(Profiles, DeepNestingIsRefusedWithinTheStackOfAWindowsThread) {
+    // 32000 levels fit in a profile file. Working through them by recursion needs several
+    // MiB of stack, and the import runs on a UI thread, which Windows gives 1 MiB.
+    struct Run {
+        std::string raw;
+        std::string outcome;
+    } run{std::string(32000, '[') + std::string(32000, ']'), ""};
+    const auto body = [](void* data) -> void* {
+        auto* r = static_cast<Run*>(data);
+        r->outcome = failure_message<InvalidValue>([&] { decode(r->raw); });
+        return nullptr;
+    };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1048576);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(run.outcome, "Profile is nested too deeply");
+
+    // Nesting a profile could really use still reads.
+    const std::string nested = R"({"format": "elmavor-profile-v1", "x": [[[{"y": [1]}]]]})";
+    EXPECT_EQ(decode(nested)["x"][0][0][0]["y"][0], 1);
+}
+
 TEST_F(Profiles, DecodeZipForms) {
     const std::string text = json(document()).dump();
     const std::string name = "Elmavor-Connect.elmavor";
@@ -196,6 +225,24 @@ TEST_F(Profiles, ReadProfileRefusals) {
     }
     EXPECT_NO_THROW(read_profile(file(padded(json(document()).dump(), MAX_PROFILE))));
     EXPECT_THROW(read_profile(dir / "missing.elmavor"), InvalidValue);
+}
+
+TEST_F(Profiles, FileThatCannotBeOpenedIsNotCalledTooLarge) {
+    const fs::path path = file(json(document()).dump());
+    // With no file descriptor left the file can be looked at but not opened; root passes
+    // every permission check, so this is the way to refuse the opening.
+    const auto read_without_descriptors = [&] {
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+        setrlimit(RLIMIT_NOFILE, &none);
+        // Plain write(2): the standard streams may need what is no longer there.
+        const std::string message = failure_message<InvalidValue>([&] { read_profile(path); });
+        const ssize_t written = write(2, message.data(), message.size());
+        _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    };
+    EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0),
+                "Cannot read profile.elmavor");
 }
 
 }  // namespace

@@ -174,6 +174,19 @@ TEST_F(DirectFolder, AlteredOrFailedFilesLeaveNothing) {
     EXPECT_TRUE(fs::is_empty(inbox.path()));
 }
 
+TEST_F(DirectFolder, FolderNameTooLongForTheDiskFailsWithoutHanging) {
+    // 180 characters pass the name rule, but as 720 bytes of UTF-8 no Linux file system
+    // takes them: the receiver must give up with the file system's reason.
+    std::string name;
+    for (int i = 0; i < 180; ++i)
+        name += "\xF0\x9F\x98\x80";  // U+1F600
+    const std::string id = uuid4();
+    wire.files[id] = json{{"elmavor_folder", 1}, {"name", name}, {"entries", json::array()}}.dump();
+    const json index_offer = {{"file_id", id}, {"size", wire.files[id].size()}};
+    EXPECT_THROW(receive(index_offer), InvalidValue);
+    EXPECT_TRUE(fs::is_empty(inbox.path()));
+}
+
 TEST_F(DirectFolder, RefusesLinksAndNamesWindowsWouldAlter) {
     const fs::path folder = outbox / "Share";
     fs::create_directories(folder / "deep");
@@ -227,6 +240,9 @@ TEST(ValidateFolderIndex, RulesInOrder) {
                     {"size", size}};
     };
     const auto dir = [](const std::string& path) { return json{{"path", path}, {"kind", "dir"}}; };
+    std::string deep = "a";
+    for (int i = 1; i < 20000; ++i)
+        deep += "/a";
     const auto index = [](json entries) {
         return json{{"elmavor_folder", 1}, {"name", "F"}, {"entries", entries}}.dump();
     };
@@ -291,6 +307,12 @@ TEST(ValidateFolderIndex, RulesInOrder) {
         {index({file("a", "1")}), "Invalid file size"},
         {index({file("a"), dir("a/b")}), "File and folder path conflict"},
         {index({file("a/b/c"), file("A/B")}), "File and folder path conflict"},
+        // Paths that sort between a file and the paths below it, and mere name prefixes.
+        {index({file("a"), dir("a b"), dir("a-"), dir("a.b"), dir("a/x")}),
+         "File and folder path conflict"},
+        {index({file("a"), dir("a b/x"), file("ab"), dir("a-/y")}), ""},
+        {index({file(deep.substr(0, 5)), dir(deep)}), "File and folder path conflict"},
+        {index({dir(deep), file(deep + "/z")}), ""},
         // The first broken rule decides: the bad path comes before the duplicate.
         {index({dir("x"), dir("X"), dir("/y")}), "Duplicate folder path"},
         {index({dir("/y"), dir("x"), dir("X")}), "Invalid relative path"},

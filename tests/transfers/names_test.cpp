@@ -92,6 +92,18 @@ TEST(UniquePath, NumbersBeforeTheSuffix) {
     EXPECT_EQ(unique_path(dir.path(), "Grüße"), dir / utf8_path("Grüße"));
 }
 
+TEST(UniquePath, NameTheFileSystemCannotLookUpEndsTheSearch) {
+    // 180 characters of four bytes each pass safe_name but exceed the 255-byte name limit of
+    // common file systems, so every candidate fails to be looked up. The first one comes
+    // back, and creating it reports the problem.
+    testing::TempDir dir;
+    std::string wide;
+    for (int i = 0; i < 180; ++i)
+        wide += "\xF0\x9F\x98\x80";  // U+1F600
+    ASSERT_EQ(safe_name(wide), wide);
+    EXPECT_EQ(unique_path(dir.path(), wide), dir / utf8_path(wide));
+}
+
 TEST(Offers, FolderOffersAndLabels) {
     const std::string folder = "Photos" + std::string(FOLDER_SUFFIX);
     EXPECT_TRUE(folder_offer({{"filename", folder}}));

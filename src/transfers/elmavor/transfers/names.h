@@ -18,7 +18,8 @@ constexpr std::size_t MAX_NAME = 180;
 std::string safe_name(std::string_view value);
 
 // `directory` joined with safe_name(name), or with "stem (n)suffix" for the first n that
-// names nothing yet. Creates nothing.
+// names nothing yet. Creates nothing. A name the file system cannot look up comes back as
+// it is, so that creating it fails with the file system's reason.
 std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view name);
 
 // The stem and suffix unique_path numbers between: the suffix runs from the last period
