@@ -75,7 +75,7 @@ struct HttpsConnection::Impl {
     std::atomic<bool> shut_flag{false};
     SlistPtr resolve;
 
-    // The exchange under way.
+    // The exchange under way. Its callbacks all run on the thread that sends it.
     const Request* request = nullptr;
     ReplyHead head;
     bool head_done = false;
@@ -83,7 +83,16 @@ struct HttpsConnection::Impl {
     std::exception_ptr connect_error;
     char error_text[CURL_ERROR_SIZE] = {};
 
+    // The time limit of each wait for the network once the request goes out: the last
+    // moment a byte moved either way, and whether the limit ran out.
+    bool watching = false;
+    bool idle_expired = false;
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_received = 0;
+    curl_off_t last_sent = 0;
+
     bool cancelled() const { return shut_flag.load(); }
+    void moved() { last_activity = std::chrono::steady_clock::now(); }
     void make_handle();
     void drop_handle() noexcept;
 };
@@ -140,6 +149,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& s = self(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    s.moved();
     try {
         if (line.starts_with("HTTP/")) {
             // A new status line: an interim reply (100 Continue) may come before the final.
@@ -172,6 +182,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
     const std::size_t length = size * count;
+    s.moved();
     try {
         if (s.request->on_body) s.request->on_body(std::string_view(data, length));
     } catch (...) {
@@ -183,6 +194,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
+    s.moved();
     try {
         return s.request->source(buffer, size * count);
     } catch (...) {
@@ -191,8 +203,32 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     }
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return self(user).cancelled() ? 1 : 0;
+// The connection is set up and the request about to go out: from now on every wait for the
+// network has the time limit.
+int on_request(void* user, char*, char*, int, int) {
+    auto& s = self(user);
+    s.watching = true;
+    s.moved();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called at least once a second. The library's own low-speed limit averages over several
+// seconds, so a server that goes silent right after a request would get minutes where it
+// should get seconds; the limit is kept here instead.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& s = self(user);
+    if (s.cancelled()) return 1;
+    if (received != s.last_received || sent != s.last_sent) {
+        s.last_received = received;
+        s.last_sent = sent;
+        s.moved();
+    }
+    if (s.watching && std::chrono::steady_clock::now() - s.last_activity >=
+                          std::chrono::milliseconds(s.timeout_ms.load())) {
+        s.idle_expired = true;
+        return 1;
+    }
+    return 0;
 }
 
 // Partial-chain verification, so that a pinned intermediate or leaf is an anchor of its
@@ -250,6 +286,8 @@ void HttpsConnection::Impl::make_handle() {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 }
 
@@ -378,11 +416,8 @@ ReplyHead HttpsConnection::send(const Request& request) {
         }
     }
     const long long timeout_ms = s.timeout_ms.load();
+    // The TCP and TLS set-up; the waits after it are limited by on_progress.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
-    // Each wait for the network: no byte moving for the whole limit ends the exchange.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, (timeout_ms + 999) / 1000)));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.bulk ? BULK_BUFFER : 16384L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, request.bulk ? BULK_BUFFER : 65536L);
 
@@ -392,6 +427,11 @@ ReplyHead HttpsConnection::send(const Request& request) {
     s.callback_error = nullptr;
     s.connect_error = nullptr;
     s.error_text[0] = '\0';
+    s.watching = false;
+    s.idle_expired = false;
+    s.last_received = 0;
+    s.last_sent = 0;
+    s.moved();
     const CURLcode code = curl_easy_perform(easy);
     s.request = nullptr;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -402,6 +442,11 @@ ReplyHead HttpsConnection::send(const Request& request) {
     s.make_handle();
     if (s.callback_error) std::rethrow_exception(s.callback_error);
     if (s.cancelled()) throw ConnectionError("Connection closed");
+    if (s.idle_expired) {
+        throw TimeoutError("Timed out: nothing moved on the connection for " +
+                           (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " s"
+                                                   : std::to_string(timeout_ms) + " ms"));
+    }
     if (code == CURLE_COULDNT_CONNECT && s.connect_error) std::rethrow_exception(s.connect_error);
     const std::string message =
         s.error_text[0] != '\0' ? std::string(s.error_text) : std::string(curl_easy_strerror(code));

@@ -192,6 +192,20 @@ TEST_F(AudioWireTest, PassingFailuresAreRetriedOnANewConnection) {
     EXPECT_EQ(server->connections(), 3);
 }
 
+// Three seconds without a byte from the relay fail the attempt, not the whole budget.
+TEST_F(AudioWireTest, SilentRelayTimesOutAfterThreeSecondsAndIsRetried) {
+    const std::string full(800, 'v');
+    relay({{"", Step::hold}, ok(full)});
+    auto channel = wire();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.exchange("POST", "/calls/audio?id=c&seq=0", std::string(4000, 'u')).body,
+              full);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_EQ(server->connections(), 2);
+}
+
 TEST_F(AudioWireTest, GivesUpAtTheFirstFailureOnceTheBudgetIsSpent) {
     std::vector<Step> busy(10, Step{raw_reply(503, {}, ""), Step::close});
     relay(busy);

@@ -204,19 +204,27 @@ TEST_F(ConnectionTest, PinnedIntermediateOrLeafIsAnAnchorOfItsOwn) {
     }
 }
 
+// Silent during the TLS set-up, or silent once the request has arrived.
 TEST_F(ConnectionTest, CallsPathGivesUpAfterFourSecondsOfSilence) {
-    script([](ScriptedPeer& peer) { peer.hold(); }, false);
-    auto conn = connection();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        conn.api("/calls/state?video=jpeg-v1");
-        FAIL() << "succeeded";
-    } catch (const TimeoutError& error) {
-        EXPECT_EQ(error.what(), reach_message(server->port()));
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "after the request" : "during the handshake");
+        script(
+            [handshake](ScriptedPeer& peer) {
+                if (!handshake || peer.read_request()) peer.hold();
+            },
+            handshake);
+        auto conn = connection();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            conn.api("/calls/state?video=jpeg-v1");
+            ADD_FAILURE() << "succeeded";
+        } catch (const TimeoutError& error) {
+            EXPECT_EQ(error.what(), reach_message(server->port()));
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(3500));
+        EXPECT_LT(waited, std::chrono::milliseconds(6000));
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(3500));
-    EXPECT_LT(waited, std::chrono::milliseconds(7000));
 }
 
 TEST_F(ConnectionTest, RefusedConnectionIsTranslated) {
