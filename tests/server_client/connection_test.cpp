@@ -107,9 +107,13 @@ TEST_F(ConnectionTest, SignInAndRegistrationCarryTheDeviceReportWithTheSocketsAd
                   testing::read_text(folder / "Elmavor" / "device-id.txt"));
     }
     conn.api("/device", conn.device_info());
-    const auto report = nlohmann::json::parse(server->requests().back().body);
+    const auto report = nlohmann::ordered_json::parse(server->requests().back().body);
+    std::vector<std::string> keys;
+    for (const auto& item : report.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "hostname", "os", "architecture", "cpu",
+                                              "ram", "app_version", "local_ip"}));
     EXPECT_EQ(report["local_ip"], "127.0.0.1");
-    EXPECT_FALSE(report.contains("device"));
 }
 
 TEST_F(ConnectionTest, StatusRulesDecideTheFailureKindAndMessage) {
