@@ -344,14 +344,17 @@ void HttpsConnection::connect() {
     }
     if (socket == CURL_SOCKET_BAD) std::rethrow_exception(last);
 
-    // The library resolves the name again before it asks for a socket; pin that answer to
-    // the address connected here.
-    const std::string peer = net::peer_address(socket);
-    const bool ipv6 = peer.find(':') != std::string::npos;
-    const std::string entry =
-        s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
-    s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
+    // The library resolves a name again before it asks for a socket; pin that answer to the
+    // address connected here. An IPv6 address needs no answer (and cannot be written as a
+    // name in the library's list).
+    if (s.host.find(':') == std::string::npos) {
+        const std::string peer = net::peer_address(socket);
+        const bool ipv6 = peer.find(':') != std::string::npos;
+        const std::string entry =
+            s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
+        s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
+    }
 
     std::lock_guard lock(s.mutex);
     if (s.shut) {
