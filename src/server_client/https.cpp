@@ -461,7 +461,9 @@ ReplyHead HttpsConnection::send(const Request& request) {
         case CURLE_OPERATION_TIMEDOUT:
             throw TimeoutError(message);
         case CURLE_WEIRD_SERVER_REPLY:
-            if (message.starts_with("Invalid Content-Length")) throw InvalidLengthError(message);
+            if (message.starts_with("Invalid Content-Length")) {
+                throw InvalidLengthError(message, s.head.status);
+            }
             throw ConnectionError(message);
         default:
             throw ConnectionError(message);

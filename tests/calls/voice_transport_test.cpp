@@ -181,15 +181,16 @@ TEST_F(AudioWireTest, ServerClosingAfterACompleteReplyCostsNoRetry) {
 
 TEST_F(AudioWireTest, PassingFailuresAreRetriedOnANewConnection) {
     const std::string full(800, 'v');
-    relay({{raw_reply(503, {}, "busy"), Step::close},  // no length: still retried
+    relay({{raw_reply(503, {}, "busy"), Step::close},                  // no length: still retried
+           {raw_reply(502, {{"Content-Length", "-1"}}), Step::close},  // nor a length at all
            {raw_reply(200, {{"Content-Length", "800"}, {"X-Voice-State", "active"}},
                       full.substr(0, 500)),
             Step::close},  // 800 declared, 500 sent
            ok(full)});
     auto channel = wire();
     EXPECT_EQ(channel.exchange("GET", "/calls/audio?id=c&after=-1").body, full);
-    EXPECT_EQ(requests(), 3u);
-    EXPECT_EQ(server->connections(), 3);
+    EXPECT_EQ(requests(), 4u);
+    EXPECT_EQ(server->connections(), 4);
 }
 
 // Three seconds without a byte from the relay fail the attempt, not the whole budget.
