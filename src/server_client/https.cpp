@@ -212,9 +212,9 @@ int on_request(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Called at least once a second. The library's own low-speed limit averages over several
-// seconds, so a server that goes silent right after a request would get minutes where it
-// should get seconds; the limit is kept here instead.
+// Called at least once a second. The library's own low-speed limit averages over a window
+// of several seconds, so a server that goes silent right after a request would get several
+// seconds more than the limit; the limit is kept here instead.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& s = self(user);
     if (s.cancelled()) return 1;
