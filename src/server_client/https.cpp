@@ -20,6 +20,8 @@ namespace elmavor::server_client {
 namespace {
 
 constexpr long BULK_BUFFER = 1048576;
+// How often a waiting exchange looks at its time limit and at `shutdown`.
+constexpr int WAKE_MS = 100;
 
 using SlistPtr = std::unique_ptr<curl_slist, ssl::Deleter<curl_slist_free_all>>;
 
@@ -65,6 +67,7 @@ struct HttpsConnection::Impl {
     std::string base_url;
     std::atomic<long long> timeout_ms{0};
     CURL* easy = nullptr;
+    CURLM* multi = nullptr;  // runs `easy` and keeps its connection between exchanges
 
     // Sockets live from the open callback to the close callback; `shutdown` reaches them
     // only under the lock, so a descriptor is never shut after the system reused it.
@@ -95,6 +98,7 @@ struct HttpsConnection::Impl {
     void moved() { last_activity = std::chrono::steady_clock::now(); }
     void make_handle();
     void drop_handle() noexcept;
+    CURLcode perform();
 };
 
 namespace {
@@ -212,7 +216,7 @@ int on_request(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Called at least once a second. The library's own low-speed limit averages over a window
+// Called every WAKE_MS at least. The library's own low-speed limit averages over a window
 // of several seconds, so a server that goes silent right after a request would get several
 // seconds more than the limit; the limit is kept here instead.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -254,7 +258,11 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
 
 void HttpsConnection::Impl::make_handle() {
     easy = curl_easy_init();
-    if (easy == nullptr) throw Failure("The HTTPS library could not start");
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) {
+        drop_handle();
+        throw Failure("The HTTPS library could not start");
+    }
     curl_blob anchor{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -292,8 +300,34 @@ void HttpsConnection::Impl::make_handle() {
 }
 
 void HttpsConnection::Impl::drop_handle() noexcept {
+    // The multi handle first: it closes the connection it kept.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    multi = nullptr;
     easy = nullptr;
+}
+
+// What curl_easy_perform does, but waking every WAKE_MS instead of every second, so that
+// the time limit and `shutdown` take effect promptly.
+CURLcode HttpsConnection::Impl::perform() {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi, &running);
+        if (status == CURLM_OK && running == 0) {
+            int left = 0;
+            if (const CURLMsg* message = curl_multi_info_read(multi, &left);
+                message != nullptr && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+            }
+            break;
+        }
+        if (status == CURLM_OK) status = curl_multi_poll(multi, nullptr, 0, WAKE_MS, nullptr);
+        if (status != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
 }
 
 HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, std::string host,
@@ -435,7 +469,7 @@ ReplyHead HttpsConnection::send(const Request& request) {
     s.last_received = 0;
     s.last_sent = 0;
     s.moved();
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = s.perform();
     s.request = nullptr;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (code == CURLE_OK && s.head_done) return s.head;

@@ -203,7 +203,7 @@ TEST_F(AudioWireTest, SilentRelayTimesOutAfterThreeSecondsAndIsRetried) {
               full);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
-    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_LT(waited, std::chrono::milliseconds(4200));
     EXPECT_EQ(server->connections(), 2);
 }
 

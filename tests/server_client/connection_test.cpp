@@ -226,8 +226,8 @@ TEST_F(ConnectionTest, CallsPathGivesUpAfterFourSecondsOfSilence) {
             EXPECT_EQ(error.what(), reach_message(server->port()));
         }
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(waited, std::chrono::milliseconds(3500));
-        EXPECT_LT(waited, std::chrono::milliseconds(6000));
+        EXPECT_GE(waited, std::chrono::milliseconds(3900));
+        EXPECT_LT(waited, std::chrono::milliseconds(5000));
     }
 }
 
