@@ -32,13 +32,25 @@ AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& s
                                    std::chrono::milliseconds hold) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + hold;
-    const std::uint64_t woken = wakes_[call];
-    if (after < 0) after = calls_[call][sender].next - 1;  // -1 while nothing was posted
+    // Looked up afresh after every wait: `forget` may drop the call meanwhile.
+    const auto direction = [&]() -> const Direction* {
+        const auto found = calls_.find(call);
+        if (found == calls_.end()) return nullptr;
+        const auto side = found->second.find(sender);
+        return side == found->second.end() ? nullptr : &side->second;
+    };
+    const auto wakes = [&] {
+        const auto found = wakes_.find(call);
+        return found == wakes_.end() ? std::uint64_t{0} : found->second;
+    };
+    const std::uint64_t woken = wakes();
+    if (after < 0) after = direction() ? direction()->next - 1 : -1;  // -1: nothing posted yet
     for (;;) {
-        const auto& blocks = calls_[call][sender].blocks;
         std::vector<const Block*> newer;
-        for (const auto& block : blocks) {
-            if (block.sequence > after && block.audio.size() <= limit) newer.push_back(&block);
+        if (const Direction* from = direction()) {
+            for (const auto& block : from->blocks) {
+                if (block.sequence > after && block.audio.size() <= limit) newer.push_back(&block);
+            }
         }
         // A receiver that fell behind skips ahead rather than playing old audio late.
         if (newer.size() > LAG_BLOCKS) newer.erase(newer.begin(), newer.end() - CATCH_UP_BLOCKS);
@@ -48,7 +60,7 @@ AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& s
             batch.audio += block->audio;
             batch.sequence = block->sequence;
         }
-        if (!batch.audio.empty() || wakes_[call] != woken) return batch;
+        if (!batch.audio.empty() || wakes() != woken) return batch;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return batch;
     }
 }
@@ -62,8 +74,12 @@ void AudioRelay::wake(const std::string& call) {
 }
 
 void AudioRelay::forget(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    calls_.erase(call);
+    {
+        std::lock_guard lock(mutex_);
+        calls_.erase(call);
+        wakes_.erase(call);
+    }
+    changed_.notify_all();
 }
 
 std::int64_t VideoRelay::post(const std::string& call, std::int64_t epoch,

@@ -30,6 +30,7 @@ public:
                std::size_t limit, std::chrono::milliseconds hold);
     // Ends every wait on the call now.
     void wake(const std::string& call);
+    // Drops everything kept for the call, once it has ended.
     void forget(const std::string& call);
 
 private:

@@ -39,7 +39,10 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
 
     server.store.on_call_change([&server](const std::string& id, bool ended) {
         server.audio.wake(id);
-        if (ended) server.video.forget(id);
+        if (ended) {
+            server.audio.forget(id);
+            server.video.forget(id);
+        }
     });
 
     auto& http = server.http;

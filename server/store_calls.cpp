@@ -175,6 +175,10 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
 
 CallView Store::call_for(const Account& user, const std::string& id) {
     auto held = db_.lock();
+    return call_view(user, id);
+}
+
+CallView Store::call_view(const Account& user, const std::string& id) {
     Statement row(
         db_, "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
     if (!row.bind(id).step() || (row.text(2) != user.name && row.text(3) != user.name)) {
@@ -188,9 +192,9 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
     const std::string id = required_text(request, "id");
     const std::string action = required_text(request, "action");
     if (action != "accept" && action != "end") throw Refusal(400, "Unknown call action");
-    const CallView call = call_for(user, id);
     const double moment = now();
     auto held = db_.lock();
+    const CallView call = call_view(user, id);
     if (action == "accept") {
         if (call.state == "ended") throw Refusal(409, "The call has ended");
         if (call.state == "ringing") {
@@ -220,9 +224,9 @@ nlohmann::json Store::video_control(const Account& user, const nlohmann::json& r
         request.contains("request_id") && request["request_id"].is_string()
             ? request["request_id"].get<std::string>()
             : std::string();
-    const CallView call = call_for(user, id);
     const double moment = now();
     auto held = db_.lock();
+    const CallView call = call_view(user, id);
     if (call.state != "active") throw Refusal(409, "Video needs an active call");
     Statement row(db_, "SELECT request_id, request_by FROM calls WHERE id = ?");
     row.bind(id).step();

@@ -37,7 +37,7 @@ bool stored_record(const json& record) {
 
 void report_device(const Connection& conn) {
     try {
-        conn.api("/device", json::parse(conn.device_info().dump()));
+        conn.api("/device", conn.device_info());
     } catch (...) {
         // A failed report waits for the next interval like a sent one.
     }

@@ -95,8 +95,11 @@ VoiceReply AudioWire::exchange(std::string_view method, const std::string& path,
         } catch (const server_client::CertificateError&) {
             drop(link);
             throw;
-        } catch (const server_client::InvalidLengthError&) {
-            throw VoiceRejected("Invalid voice response size");
+        } catch (const server_client::InvalidLengthError& error) {
+            // A passing status is retried whatever its reply holds, its framing included.
+            if (!transient(error.status())) throw VoiceRejected("Invalid voice response size");
+            last = std::make_exception_ptr(TransientStatus());
+            drop(link);
         } catch (const ConnectionError&) {
             // Refused, reset, closed, timed out, malformed, cut short, or a passing status.
             last = std::current_exception();

@@ -58,7 +58,7 @@ std::unique_ptr<HttpsConnection> Connection::open() const {
 }
 
 nlohmann::json Connection::api(std::string_view path,
-                               const std::optional<nlohmann::json>& payload) const {
+                               const std::optional<nlohmann::ordered_json>& payload) const {
     const auto link = open();
     if (path.starts_with("/calls/")) link->set_timeout(CALLS_TIMEOUT);
     const auto reach = [&] {
@@ -75,9 +75,9 @@ nlohmann::json Connection::api(std::string_view path,
             const bool signs_in = path == "/login" || path == "/register";
             if (signs_in || path == "/device") {
                 if (!payload->is_object()) throw InvalidValue("The request must be a JSON object");
-                // The report keeps its key order; "local_ip" is the address of the socket
-                // that carries this very request, so the connection is made first.
-                auto out = nlohmann::ordered_json::parse(dump_json(*payload));
+                // "local_ip" is the address of the socket that carries this very request,
+                // so the connection is made first.
+                nlohmann::ordered_json out = *payload;
                 if (signs_in) out["device"] = device_info();
                 link->connect();
                 (signs_in ? out["device"]["local_ip"] : out["local_ip"]) = link->local_address();

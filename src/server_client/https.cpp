@@ -20,6 +20,8 @@ namespace elmavor::server_client {
 namespace {
 
 constexpr long BULK_BUFFER = 1048576;
+// How often a waiting exchange looks at its time limit and at `shutdown`.
+constexpr int WAKE_MS = 100;
 
 using SlistPtr = std::unique_ptr<curl_slist, ssl::Deleter<curl_slist_free_all>>;
 
@@ -65,6 +67,7 @@ struct HttpsConnection::Impl {
     std::string base_url;
     std::atomic<long long> timeout_ms{0};
     CURL* easy = nullptr;
+    CURLM* multi = nullptr;  // runs `easy` and keeps its connection between exchanges
 
     // Sockets live from the open callback to the close callback; `shutdown` reaches them
     // only under the lock, so a descriptor is never shut after the system reused it.
@@ -75,7 +78,7 @@ struct HttpsConnection::Impl {
     std::atomic<bool> shut_flag{false};
     SlistPtr resolve;
 
-    // The exchange under way.
+    // The exchange under way. Its callbacks all run on the thread that sends it.
     const Request* request = nullptr;
     ReplyHead head;
     bool head_done = false;
@@ -83,9 +86,19 @@ struct HttpsConnection::Impl {
     std::exception_ptr connect_error;
     char error_text[CURL_ERROR_SIZE] = {};
 
+    // The time limit of each wait for the network once the request goes out: the last
+    // moment a byte moved either way, and whether the limit ran out.
+    bool watching = false;
+    bool idle_expired = false;
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_received = 0;
+    curl_off_t last_sent = 0;
+
     bool cancelled() const { return shut_flag.load(); }
+    void moved() { last_activity = std::chrono::steady_clock::now(); }
     void make_handle();
     void drop_handle() noexcept;
+    CURLcode perform();
 };
 
 namespace {
@@ -140,6 +153,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& s = self(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    s.moved();
     try {
         if (line.starts_with("HTTP/")) {
             // A new status line: an interim reply (100 Continue) may come before the final.
@@ -172,6 +186,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
     const std::size_t length = size * count;
+    s.moved();
     try {
         if (s.request->on_body) s.request->on_body(std::string_view(data, length));
     } catch (...) {
@@ -183,6 +198,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
+    s.moved();
     try {
         return s.request->source(buffer, size * count);
     } catch (...) {
@@ -191,8 +207,32 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     }
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return self(user).cancelled() ? 1 : 0;
+// The connection is set up and the request about to go out: from now on every wait for the
+// network has the time limit.
+int on_request(void* user, char*, char*, int, int) {
+    auto& s = self(user);
+    s.watching = true;
+    s.moved();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called every WAKE_MS at least. The library's own low-speed limit averages over a window
+// of several seconds, so a server that goes silent right after a request would get several
+// seconds more than the limit; the limit is kept here instead.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& s = self(user);
+    if (s.cancelled()) return 1;
+    if (received != s.last_received || sent != s.last_sent) {
+        s.last_received = received;
+        s.last_sent = sent;
+        s.moved();
+    }
+    if (s.watching && std::chrono::steady_clock::now() - s.last_activity >=
+                          std::chrono::milliseconds(s.timeout_ms.load())) {
+        s.idle_expired = true;
+        return 1;
+    }
+    return 0;
 }
 
 // Partial-chain verification, so that a pinned intermediate or leaf is an anchor of its
@@ -218,7 +258,11 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
 
 void HttpsConnection::Impl::make_handle() {
     easy = curl_easy_init();
-    if (easy == nullptr) throw Failure("The HTTPS library could not start");
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) {
+        drop_handle();
+        throw Failure("The HTTPS library could not start");
+    }
     curl_blob anchor{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -250,12 +294,40 @@ void HttpsConnection::Impl::make_handle() {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 }
 
 void HttpsConnection::Impl::drop_handle() noexcept {
+    // The multi handle first: it closes the connection it kept.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    multi = nullptr;
     easy = nullptr;
+}
+
+// What curl_easy_perform does, but waking every WAKE_MS instead of every second, so that
+// the time limit and `shutdown` take effect promptly.
+CURLcode HttpsConnection::Impl::perform() {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi, &running);
+        if (status == CURLM_OK && running == 0) {
+            int left = 0;
+            if (const CURLMsg* message = curl_multi_info_read(multi, &left);
+                message != nullptr && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+            }
+            break;
+        }
+        if (status == CURLM_OK) status = curl_multi_poll(multi, nullptr, 0, WAKE_MS, nullptr);
+        if (status != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
 }
 
 HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, std::string host,
@@ -306,14 +378,17 @@ void HttpsConnection::connect() {
     }
     if (socket == CURL_SOCKET_BAD) std::rethrow_exception(last);
 
-    // The library resolves the name again before it asks for a socket; pin that answer to
-    // the address connected here.
-    const std::string peer = net::peer_address(socket);
-    const bool ipv6 = peer.find(':') != std::string::npos;
-    const std::string entry =
-        s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
-    s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
+    // The library resolves a name again before it asks for a socket; pin that answer to the
+    // address connected here. An IPv6 address needs no answer (and cannot be written as a
+    // name in the library's list).
+    if (s.host.find(':') == std::string::npos) {
+        const std::string peer = net::peer_address(socket);
+        const bool ipv6 = peer.find(':') != std::string::npos;
+        const std::string entry =
+            s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
+        s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
+    }
 
     std::lock_guard lock(s.mutex);
     if (s.shut) {
@@ -378,11 +453,8 @@ ReplyHead HttpsConnection::send(const Request& request) {
         }
     }
     const long long timeout_ms = s.timeout_ms.load();
+    // The TCP and TLS set-up; the waits after it are limited by on_progress.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
-    // Each wait for the network: no byte moving for the whole limit ends the exchange.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, (timeout_ms + 999) / 1000)));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.bulk ? BULK_BUFFER : 16384L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, request.bulk ? BULK_BUFFER : 65536L);
 
@@ -392,7 +464,12 @@ ReplyHead HttpsConnection::send(const Request& request) {
     s.callback_error = nullptr;
     s.connect_error = nullptr;
     s.error_text[0] = '\0';
-    const CURLcode code = curl_easy_perform(easy);
+    s.watching = false;
+    s.idle_expired = false;
+    s.last_received = 0;
+    s.last_sent = 0;
+    s.moved();
+    const CURLcode code = s.perform();
     s.request = nullptr;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (code == CURLE_OK && s.head_done) return s.head;
@@ -402,6 +479,11 @@ ReplyHead HttpsConnection::send(const Request& request) {
     s.make_handle();
     if (s.callback_error) std::rethrow_exception(s.callback_error);
     if (s.cancelled()) throw ConnectionError("Connection closed");
+    if (s.idle_expired) {
+        throw TimeoutError("Timed out: nothing moved on the connection for " +
+                           (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " s"
+                                                   : std::to_string(timeout_ms) + " ms"));
+    }
     if (code == CURLE_COULDNT_CONNECT && s.connect_error) std::rethrow_exception(s.connect_error);
     const std::string message =
         s.error_text[0] != '\0' ? std::string(s.error_text) : std::string(curl_easy_strerror(code));
@@ -413,7 +495,9 @@ ReplyHead HttpsConnection::send(const Request& request) {
         case CURLE_OPERATION_TIMEDOUT:
             throw TimeoutError(message);
         case CURLE_WEIRD_SERVER_REPLY:
-            if (message.starts_with("Invalid Content-Length")) throw InvalidLengthError(message);
+            if (message.starts_with("Invalid Content-Length")) {
+                throw InvalidLengthError(message, s.head.status);
+            }
             throw ConnectionError(message);
         default:
             throw ConnectionError(message);

@@ -21,7 +21,6 @@ nlohmann::json parse_json(const std::string& text);
 std::string error_text(const nlohmann::json& reply, const std::string& fallback);
 
 // Compact JSON; text that is not valid UTF-8 is sent with replacement characters.
-std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace elmavor::server_client

@@ -181,15 +181,30 @@ TEST_F(AudioWireTest, ServerClosingAfterACompleteReplyCostsNoRetry) {
 
 TEST_F(AudioWireTest, PassingFailuresAreRetriedOnANewConnection) {
     const std::string full(800, 'v');
-    relay({{raw_reply(503, {}, "busy"), Step::close},  // no length: still retried
+    relay({{raw_reply(503, {}, "busy"), Step::close},                  // no length: still retried
+           {raw_reply(502, {{"Content-Length", "-1"}}), Step::close},  // nor a length at all
            {raw_reply(200, {{"Content-Length", "800"}, {"X-Voice-State", "active"}},
                       full.substr(0, 500)),
             Step::close},  // 800 declared, 500 sent
            ok(full)});
     auto channel = wire();
     EXPECT_EQ(channel.exchange("GET", "/calls/audio?id=c&after=-1").body, full);
-    EXPECT_EQ(requests(), 3u);
-    EXPECT_EQ(server->connections(), 3);
+    EXPECT_EQ(requests(), 4u);
+    EXPECT_EQ(server->connections(), 4);
+}
+
+// Three seconds without a byte from the relay fail the attempt, not the whole budget.
+TEST_F(AudioWireTest, SilentRelayTimesOutAfterThreeSecondsAndIsRetried) {
+    const std::string full(800, 'v');
+    relay({{"", Step::hold}, ok(full)});
+    auto channel = wire();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.exchange("POST", "/calls/audio?id=c&seq=0", std::string(4000, 'u')).body,
+              full);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::milliseconds(4200));
+    EXPECT_EQ(server->connections(), 2);
 }
 
 TEST_F(AudioWireTest, GivesUpAtTheFirstFailureOnceTheBudgetIsSpent) {

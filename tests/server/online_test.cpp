@@ -118,6 +118,29 @@ TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
               "Invalid username or password");
 }
 
+// An IPv6 server address: the calls that connect before they build their body included.
+TEST_F(OnlineTest, SignInReachesAServerAtAnIpv6Address) {
+    try {
+        start({"--listen", "::1"});
+    } catch (const std::runtime_error& error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+    }
+    server->add_user("alice", PASSWORD);
+    const auto conn = std::make_shared<Connection>(
+        "https://[::1]:" + std::to_string(server->port()), server->certificate());
+    const auto reply = conn->api(
+        "/login",
+        nlohmann::json{{"username", "alice"}, {"password", PASSWORD}, {"remember", false}});
+    conn->set_token(reply["token"]);
+    conn->api("/device", conn->device_info());
+    EXPECT_EQ(conn->api("/me")["username"], "alice");
+
+    sqlite::Database db(server->home() / "server.db", "Database error", std::chrono::seconds(5));
+    sqlite::Statement row(db, "SELECT local_ip FROM devices WHERE user = 'alice'");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.text(0), "::1");
+}
+
 TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {
     start();
     const auto conn = connection();

@@ -30,7 +30,12 @@ class StoreTest : public ::testing::Test {
 protected:
     TempDir home;
     double clock = 1000.0;
-    Store store{home.path(), [this] { return clock; }};
+    // Runs once, at the next reading of the clock: another request that arrives meanwhile.
+    std::function<void()> meanwhile;
+    Store store{home.path(), [this] {
+                    if (const auto other = std::exchange(meanwhile, nullptr)) other();
+                    return clock;
+                }};
 
     Account make(const std::string& name, const std::string& status = "approved") {
         NewAccount account;
@@ -333,6 +338,29 @@ TEST_F(StoreTest, VideoIsNegotiatedWithEpochs) {
     const auto declined = request(alice, "video-decline", video["request_id"])["video"];
     EXPECT_EQ(declined["mode"], "voice");
     EXPECT_GT(declined["epoch"], video["epoch"]);
+}
+
+// Two parties acting at once: each change is decided on the call as it is when it is made.
+TEST_F(StoreTest, CallChangesAreDecidedOnTheCurrentState) {
+    const auto alice = make("alice");
+    const auto bob = make("bob");
+    const std::string id = uuid4();
+    store.invite(alice, {{"to", "bob"}, {"id", id}});
+    meanwhile = [&] { store.control(bob, {{"id", id}, {"action", "accept"}}); };
+    // Bob answered before Alice's hang-up took effect: she ends a call, she cancels nothing.
+    EXPECT_EQ(store.control(alice, {{"id", id}, {"action", "end"}})["reason"], "Ended by Alice");
+
+    const std::string second = uuid4();
+    store.invite(alice, {{"to", "bob"}, {"id", second}});
+    store.control(bob, {{"id", second}, {"action", "accept"}});
+    store.call_state(alice, true);
+    store.call_state(bob, true);
+    const nlohmann::json ask = {{"id", second}, {"action", "video-request"}, {"request_id", ""}};
+    meanwhile = [&] { store.video_control(bob, ask); };
+    EXPECT_EQ(refusal_status([&] { store.video_control(alice, ask); }), 409);
+    const auto video = store.call_state(alice, true)["calls"].back()["video"];
+    EXPECT_EQ(video["mode"], "pending");
+    EXPECT_EQ(video["request_by"], "bob");
 }
 
 }  // namespace

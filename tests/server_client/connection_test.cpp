@@ -107,9 +107,13 @@ TEST_F(ConnectionTest, SignInAndRegistrationCarryTheDeviceReportWithTheSocketsAd
                   testing::read_text(folder / "Elmavor" / "device-id.txt"));
     }
     conn.api("/device", conn.device_info());
-    const auto report = nlohmann::json::parse(server->requests().back().body);
+    const auto report = nlohmann::ordered_json::parse(server->requests().back().body);
+    std::vector<std::string> keys;
+    for (const auto& item : report.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "hostname", "os", "architecture", "cpu",
+                                              "ram", "app_version", "local_ip"}));
     EXPECT_EQ(report["local_ip"], "127.0.0.1");
-    EXPECT_FALSE(report.contains("device"));
 }
 
 TEST_F(ConnectionTest, StatusRulesDecideTheFailureKindAndMessage) {
@@ -204,19 +208,27 @@ TEST_F(ConnectionTest, PinnedIntermediateOrLeafIsAnAnchorOfItsOwn) {
     }
 }
 
+// Silent during the TLS set-up, or silent once the request has arrived.
 TEST_F(ConnectionTest, CallsPathGivesUpAfterFourSecondsOfSilence) {
-    script([](ScriptedPeer& peer) { peer.hold(); }, false);
-    auto conn = connection();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        conn.api("/calls/state?video=jpeg-v1");
-        FAIL() << "succeeded";
-    } catch (const TimeoutError& error) {
-        EXPECT_EQ(error.what(), reach_message(server->port()));
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "after the request" : "during the handshake");
+        script(
+            [handshake](ScriptedPeer& peer) {
+                if (!handshake || peer.read_request()) peer.hold();
+            },
+            handshake);
+        auto conn = connection();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            conn.api("/calls/state?video=jpeg-v1");
+            ADD_FAILURE() << "succeeded";
+        } catch (const TimeoutError& error) {
+            EXPECT_EQ(error.what(), reach_message(server->port()));
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(3900));
+        EXPECT_LT(waited, std::chrono::milliseconds(5000));
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(3500));
-    EXPECT_LT(waited, std::chrono::milliseconds(7000));
 }
 
 TEST_F(ConnectionTest, RefusedConnectionIsTranslated) {

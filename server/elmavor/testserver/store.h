@@ -129,6 +129,8 @@ private:
     double now() const { return clock_ ? clock_() : wall_seconds(); }
     static double wall_seconds();
     std::optional<Account> account(const std::string& name);
+    // call_for with the database lock held: the state a change is decided on.
+    CallView call_view(const Account& user, const std::string& id);
     void sweep_calls(double now);
     void end_call(const std::string& id, const std::string& reason, double now);
     nlohmann::json call_record(const std::string& id, double now);

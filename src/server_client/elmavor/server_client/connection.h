@@ -55,12 +55,13 @@ public:
     // A new HTTPS connection to the server, not yet connected, with the current time limit.
     std::unique_ptr<HttpsConnection> open() const;
 
-    // One JSON call: GET without `payload`, POST with it. Returns the parsed reply of a 2xx
-    // status; 401 fails with AuthenticationError, any other status with InvalidValue, each
-    // carrying the reply's "error" or "Request failed". Certificate, time-out and refusal
-    // failures are translated into messages a user can act on.
+    // One JSON call: GET without `payload`, POST with it, its keys sent in the payload's own
+    // order. Returns the parsed reply of a 2xx status; 401 fails with AuthenticationError,
+    // any other status with InvalidValue, each carrying the reply's "error" or "Request
+    // failed". Certificate, time-out and refusal failures are translated into messages a
+    // user can act on.
     nlohmann::json api(std::string_view path,
-                       const std::optional<nlohmann::json>& payload = std::nullopt) const;
+                       const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
 
     // Checks that the address is an Elmavor server taking registrations; the "/health" reply.
     nlohmann::json check_service() const;
