@@ -171,6 +171,26 @@ TEST(SignIn, SendingPostsTheMessageAndARetryKeepsItsNonce) {
     EXPECT_EQ(seen["messages"][0]["recipient"], "bob");
 }
 
+TEST(SignIn, LanModeWithoutAnEngineSaysWhyAndTheSessionGoesOn) {
+    OnlineServer server;
+    AppHarness h;  // its LAN engine never starts
+    server.pin();
+    ASSERT_TRUE(sign_in(h, server, "ann"));
+    const auto session = h->conn;
+    for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
+        if (button->text() == "LAN mode") button->click();
+    }
+    ASSERT_EQ(h.dialogs.of("information").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("information")[0].title, "Elmavor LAN");
+    EXPECT_EQ(h.dialogs.of("information")[0].text,
+              "LAN engine is starting or its port is unavailable.");
+    EXPECT_EQ(h->mode, "online");
+    EXPECT_EQ(h->conn, session);
+    EXPECT_FALSE(h->stop->is_set());  // the poll loop goes on
+    const int polls = server->count("GET", "/poll");
+    ASSERT_TRUE(h.pump_until([&] { return server->count("GET", "/poll") > polls; }));
+}
+
 TEST(SignOut, ReturnsToTheLoginWindowForgetsTheSessionAndRevokesTheToken) {
     OnlineServer server;
     AppHarness h(HarnessOptions().with_protection(TestProtection()));
