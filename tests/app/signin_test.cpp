@@ -54,7 +54,7 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
     ASSERT_TRUE(h.pump_until([&] { return h->mode == "online"; }));
     EXPECT_EQ(h.dialogs.of("yes_no").size(), 2u);
     EXPECT_EQ(elmavor::testing::read_text(pinned), server.pem());
-    EXPECT_EQ(server->count("POST", "/login"), 1);
+    EXPECT_EQ(logged(server, "POST", "/login", 1), 1);
 }
 
 TEST(FirstContact, AServerThatCannotBeReachedPinsNothing) {
@@ -98,7 +98,7 @@ TEST(SignIn, RefusalsSendNothingOrShowTheServersWords) {
         EXPECT_FALSE(h->login_busy) << c.text;
         EXPECT_TRUE(h->login_button->isEnabled()) << c.text;
         logins += c.logins;
-        EXPECT_EQ(server->count("POST", "/login"), logins) << c.text;
+        EXPECT_EQ(logged(server, "POST", "/login", logins), logins) << c.text;
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(RememberMe, WrittenThroughTheProtectionAndRestoredWithoutAPassword) {
     EXPECT_EQ(h->display_name, "Ann Lee");
     EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(5));
     EXPECT_EQ(server->count("POST", "/login"), 1);  // the first start's only
-    EXPECT_EQ(server->count("GET", "/me"), 1);
+    EXPECT_EQ(logged(server, "GET", "/me", 1), 1);
 }
 
 TEST_F(RememberMe, ARecordThatCannotBeTrustedIsDeletedSilentlyAndNothingIsTried) {
