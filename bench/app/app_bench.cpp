@@ -4,13 +4,15 @@
 //    way: one rich-text document rebuilt with a text cursor and scrolled to its end;
 //  - start-up to the login window shown, against an empty main window shown.
 //
-// Runs under the offscreen platform unless QT_QPA_PLATFORM names another. Starts no LAN
-// engine and sends nothing.
+// Runs under the offscreen platform unless QT_QPA_PLATFORM names another, in an application
+// home of its own that it removes at the end, so the user's settings and pinned certificates
+// are neither read nor changed. Starts no LAN engine and sends nothing.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <algorithm>
@@ -199,6 +201,12 @@ void bench_start_up() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "bench_app: cannot make a temporary application home\n");
+        return 1;
+    }
+    qputenv("APPDATA", home.path().toLocal8Bit());
     QApplication application(argc, argv);
     bench_start_up();
     bench_render(1000);

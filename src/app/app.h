@@ -269,8 +269,6 @@ private:
     std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();
     bool filling_login_ = false;
     AppServices services_;
-    // Widgets of the current window that bind to values or are read by the flows.
-    QPointer<QLabel> heading_label_;
 };
 
 template <class Fn, class Success>

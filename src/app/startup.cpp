@@ -114,7 +114,7 @@ App::~App() {
     for (const auto& window : windows)
         delete window.data();
     delete root->takeCentralWidget();
-    root->removeEventFilter(guard());
+    // The close filter is a child of guard_ and goes with it; Qt drops a deleted filter.
 }
 
 void App::load_images() {

@@ -102,9 +102,9 @@ QString heading_text(const Target& target, const std::vector<nlohmann::json>& us
     if (!target) return QStringLiteral("Select a user or group");
     if (*target == "*") return QStringLiteral("LAN common room");
     if (target->starts_with("group:")) {
-        const std::string id = target->substr(6);
+        const QString id = QString::fromStdString(target->substr(6));
         for (const auto& group : group_rows) {
-            if (text_field(group, "id") == id) return "# " + text_of(group, "name");
+            if (text_of(group, "id") == id) return "# " + text_of(group, "name");
         }
         return QStringLiteral("# Group");
     }

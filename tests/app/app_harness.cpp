@@ -158,7 +158,20 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
     AppServices services;
     services.dialogs = &dialogs;
     services.scheduler = &scheduler;
-    services.make_tray = options.tray ? recording_tray(tray) : TrayFactory();
+    if (options.tray) {
+        services.make_tray =
+            [make = recording_tray(tray), log = tray, missing = options.trays_missing](
+                const QImage& icon, TrayActions actions) mutable -> std::unique_ptr<TrayIcon> {
+            ++log->attempts;
+            if (missing > 0) {
+                --missing;
+                return nullptr;
+            }
+            return make(icon, std::move(actions));
+        };
+    } else {
+        services.make_tray = TrayFactory();
+    }
     services.start_engine = std::move(options.start_engine);
     services.arguments = std::move(options.arguments);
     services.assets = options.assets.value_or(resource_dir() / "assets");

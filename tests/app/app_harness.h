@@ -76,6 +76,7 @@ private:
 };
 
 struct TrayLog {
+    int attempts = 0;  // calls of the tray factory, failed ones included
     bool made = false;
     bool stopped = false;
     std::vector<QString> balloons;
@@ -90,6 +91,8 @@ struct HarnessOptions {
     std::optional<std::filesystem::path> assets;  // the repository's assets by default
     EngineStarter start_engine;                   // none: the LAN engine never starts
     bool tray = true;
+    // How many first attempts find no tray, as on a desktop whose tray is not up yet.
+    int trays_missing = 0;
     // Written to "settings.json" before the App starts.
     std::optional<std::string> settings;
     // The folder APPDATA names; a fresh one by default. A later App on the same folder sees
@@ -121,6 +124,10 @@ struct HarnessOptions {
     }
     HarnessOptions& without_tray() {
         tray = false;
+        return *this;
+    }
+    HarnessOptions& with_trays_missing(int count) {
+        trays_missing = count;
         return *this;
     }
     HarnessOptions& with_settings(std::string value) {

@@ -154,6 +154,31 @@ TEST(PeopleList, SearchingFiltersPersonsNotTheRoom) {
     EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Alice · a1"}));
 }
 
+TEST(PeopleList, TheGroupFilterKeepsItsGroupAndFallsBackWhenTheGroupIsGone) {
+    AppHarness h;
+    open_chat(h, "online", "user");
+    const json a{{"id", "1"}, {"name", "A"}}, b{{"id", "2"}, {"name", "B"}};
+    h->group_rows = {a, b};
+    h->user_rows = {{{"name", "alice"}, {"online", true}, {"groups", json::array({a, b})}},
+                    {{"name", "bob"}, {"online", false}, {"groups", json::array({a})}},
+                    {{"name", "carol"}, {"online", true}}};
+    h->render_people();
+    ASSERT_EQ(h->group_filter->count(), 3);
+    h->group_filter->setCurrentIndex(2);
+    emit h->group_filter->activated(2);
+    EXPECT_EQ(people_names(h), (QStringList{"# B", "alice"}));
+    EXPECT_EQ(h->keys, (std::vector<std::string>{"group:2", "alice"}));
+    // The next poll still has B: the choice stays.
+    h->render_people();
+    EXPECT_EQ(h->group_filter->currentText(), "B");
+
+    h->group_rows = {a};
+    h->render_people();
+    EXPECT_EQ(h->group_filter->currentText(), "All my groups");
+    EXPECT_EQ(people_names(h), (QStringList{"# A", "alice", "bob", "carol"}));
+    EXPECT_EQ(h->people->topLevelItem(3)->text(1), "—");
+}
+
 TEST(Conversation, RoomAndDirectRecordsShowOnlyInTheirConversation) {
     AppHarness h;
     open_chat(h);

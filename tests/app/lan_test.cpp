@@ -190,6 +190,58 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     EXPECT_TRUE(conversation_text(app()).contains("hello all\n\nQueued locally"));
 }
 
+TEST_F(LanMode, ARejectedOfferIsPendingAgainAtTheNextVisit) {
+    json file = lan_record("55555555-5555-4555-8555-555555555555", device('c'),
+                           app().lan_engine->id(), "File offered: plan.pdf");
+    file.update({{"file_id", "66666666-6666-4666-8666-666666666666"},
+                 {"filename", "plan.pdf"},
+                 {"size", 2048},
+                 {"sha", std::string(64, '0')},
+                 {"state", "pending"}});
+    app().lan_engine->record(file);
+    enter();
+    app().target = device('c');
+    app().render();
+    ASSERT_EQ(app().offers->count(), 1);
+    app().reject();
+    EXPECT_EQ(app().offers->itemText(0), "plan.pdf — 2.0 KiB [rejected]");
+    // Rejecting is local: the store keeps the offer as it came.
+    EXPECT_EQ(app().lan_engine->history()[0]["state"], "pending");
+
+    app().online_login();
+    app().enter_lan();
+    const auto again = app().messages.find(file["id"]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["state"], "pending");
+}
+
+TEST(LanTray, AMissingTrayIsTriedAgainAtTheNextChatWindowAndThenKept) {
+    if (!private_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    elmavor::testing::TempDir scratch;
+    AppHarness h(
+        HarnessOptions().with_engine(lan_starter(scratch / "pc", "Desk")).with_trays_missing(1));
+    ASSERT_TRUE(h.wait_for_engine());
+    h.root.show();
+    h->enter_lan();
+    EXPECT_EQ(h.tray->attempts, 1);
+    EXPECT_FALSE(h->tray);
+    h->hide();
+    EXPECT_TRUE(h.root.isMinimized());  // no tray to withdraw to
+    h->show();
+
+    h->online_login();
+    h->enter_lan();
+    EXPECT_EQ(h.tray->attempts, 2);
+    ASSERT_TRUE(h->tray);
+    // Back at the login window the icon stays, and the next visit makes no second one.
+    h->online_login();
+    EXPECT_TRUE(h->tray);
+    h->enter_lan();
+    EXPECT_EQ(h.tray->attempts, 2);
+    h->hide();
+    EXPECT_FALSE(h.root.isVisible());
+}
+
 void pump_both(AppHarness& a, AppHarness& b, const std::function<bool()>& done, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done() && std::chrono::steady_clock::now() < until) {

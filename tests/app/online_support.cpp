@@ -57,6 +57,17 @@ bool sign_in(AppHarness& h, OnlineServer& server, const std::string& user, bool 
     return h.pump_until([&] { return h->mode == "online"; }, 15000);
 }
 
+int logged(OnlineServer& server, const std::string& method, const std::string& path, int expected) {
+    QElapsedTimer clock;
+    clock.start();
+    int found = server->count(method, path);
+    while (found < expected && clock.elapsed() < 5000) {
+        QThread::msleep(10);
+        found = server->count(method, path);
+    }
+    return found;
+}
+
 bool pump_all(const std::vector<AppHarness*>& apps, const std::function<bool()>& done, int ms) {
     QElapsedTimer clock;
     clock.start();

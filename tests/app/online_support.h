@@ -49,6 +49,11 @@ struct TestProtection {
 // True once the App is online.
 bool sign_in(AppHarness& h, OnlineServer& server, const std::string& user, bool remember = false);
 
+// The server logs a request only once its reply has gone out, so a count taken the moment a
+// reply arrives may miss it. Waits (at most a few seconds) until `expected` such requests are
+// logged and returns the count then.
+int logged(OnlineServer& server, const std::string& method, const std::string& path, int expected);
+
 // Runs the event pumps of several Apps (and Qt's events) until `done` holds or `ms` pass.
 bool pump_all(const std::vector<AppHarness*>& apps, const std::function<bool()>& done,
               int ms = 10000);

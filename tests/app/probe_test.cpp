@@ -32,6 +32,13 @@ protected:
         ASSERT_TRUE(h->pump_until([&] { return h->scheduler.pending("probe_online") == 1; }));
     }
 
+    // Quits, then waits for the clean-up thread to end: it holds the engine until it is done.
+    void quit_and_wait() {
+        const auto engine = app().lan_engine;
+        app().quit();
+        ASSERT_TRUE(h->pump_until([&] { return engine.use_count() == 1; }));
+    }
+
     elmavor::testing::TempDir scratch;
     std::unique_ptr<OnlineServer> server;
     std::unique_ptr<AppHarness> h;
@@ -106,6 +113,53 @@ TEST_F(Probe, AnUnreachableServerAtStartFallsBackToLanAndTheSessionComesBack) {
     // The restore's own retry finds the session running and does nothing.
     h->scheduler.fire("restore_session");
     EXPECT_EQ(app().mode, "online");
+}
+
+TEST_F(Probe, OnlineSignInKeepsTheConnectionButEndsTheProbing) {
+    ASSERT_TRUE(sign_in(*h, *server, "ann"));
+    const auto session = app().conn;
+    app().enter_lan();
+    app().online_login();
+    EXPECT_EQ(app().online_conn.get(), session);  // still there for the update check
+    const int asked = (*server)->count("GET", "/me");
+    h->scheduler.fire("probe_online");
+    h->pump_until([] { return false; }, 100);
+    EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
+    EXPECT_EQ((*server)->count("GET", "/me"), asked);
+}
+
+TEST_F(Probe, EnteringLanModeWhileARestoreRunsStillEndsOnline) {
+    onboarding::save_session(
+        {(*server)->url(), "ann", server->session("ann")->token(), server->fingerprint()},
+        TestProtection());
+    h->scheduler.fire("restore_session");
+    ASSERT_TRUE(app().login_busy);
+    app().enter_lan();  // before the restore's answer is handled
+    ASSERT_EQ(app().mode, "lan");
+    ASSERT_TRUE(h->pump_until([&] { return app().mode == "online"; }));
+    EXPECT_EQ(app().me, "ann");
+    EXPECT_FALSE(app().lan_engine->active);
+    EXPECT_EQ((*server)->count("POST", "/login"), 1);  // the test's own, for the record
+}
+
+TEST_F(Probe, QuittingWithARememberedSessionSendsNoLogout) {
+    ASSERT_TRUE(sign_in(*h, *server, "ann", true));
+    ASSERT_TRUE(std::filesystem::exists(onboarding::session_path()));
+    const auto session = app().conn;
+    quit_and_wait();
+    EXPECT_EQ((*server)->count("POST", "/logout"), 0);
+    EXPECT_NO_THROW(session->api("/me"));  // the next start restores it
+}
+
+TEST_F(Probe, QuittingFromLanModeSendsNoLogoutForTheKeptConnection) {
+    ASSERT_TRUE(sign_in(*h, *server, "ann"));
+    ASSERT_FALSE(std::filesystem::exists(onboarding::session_path()));
+    const auto session = app().conn;
+    app().enter_lan();
+    ASSERT_EQ(app().online_conn.get(), session);
+    quit_and_wait();
+    EXPECT_EQ((*server)->count("POST", "/logout"), 0);
+    EXPECT_NO_THROW(session->api("/me"));
 }
 
 }  // namespace

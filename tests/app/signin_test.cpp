@@ -54,7 +54,7 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
     ASSERT_TRUE(h.pump_until([&] { return h->mode == "online"; }));
     EXPECT_EQ(h.dialogs.of("yes_no").size(), 2u);
     EXPECT_EQ(elmavor::testing::read_text(pinned), server.pem());
-    EXPECT_EQ(server->count("POST", "/login"), 1);
+    EXPECT_EQ(logged(server, "POST", "/login", 1), 1);
 }
 
 TEST(FirstContact, AServerThatCannotBeReachedPinsNothing) {
@@ -98,7 +98,7 @@ TEST(SignIn, RefusalsSendNothingOrShowTheServersWords) {
         EXPECT_FALSE(h->login_busy) << c.text;
         EXPECT_TRUE(h->login_button->isEnabled()) << c.text;
         logins += c.logins;
-        EXPECT_EQ(server->count("POST", "/login"), logins) << c.text;
+        EXPECT_EQ(logged(server, "POST", "/login", logins), logins) << c.text;
     }
 }
 
@@ -169,6 +169,26 @@ TEST(SignIn, SendingPostsTheMessageAndARetryKeepsItsNonce) {
     ASSERT_EQ(seen["messages"].size(), 1u);
     EXPECT_EQ(seen["messages"][0]["body"], "hi bob");
     EXPECT_EQ(seen["messages"][0]["recipient"], "bob");
+}
+
+TEST(SignIn, LanModeWithoutAnEngineSaysWhyAndTheSessionGoesOn) {
+    OnlineServer server;
+    AppHarness h;  // its LAN engine never starts
+    server.pin();
+    ASSERT_TRUE(sign_in(h, server, "ann"));
+    const auto session = h->conn;
+    for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
+        if (button->text() == "LAN mode") button->click();
+    }
+    ASSERT_EQ(h.dialogs.of("information").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("information")[0].title, "Elmavor LAN");
+    EXPECT_EQ(h.dialogs.of("information")[0].text,
+              "LAN engine is starting or its port is unavailable.");
+    EXPECT_EQ(h->mode, "online");
+    EXPECT_EQ(h->conn, session);
+    EXPECT_FALSE(h->stop->is_set());  // the poll loop goes on
+    const int polls = server->count("GET", "/poll");
+    ASSERT_TRUE(h.pump_until([&] { return server->count("GET", "/poll") > polls; }));
 }
 
 TEST(SignOut, ReturnsToTheLoginWindowForgetsTheSessionAndRevokesTheToken) {
@@ -265,7 +285,7 @@ TEST_F(RememberMe, WrittenThroughTheProtectionAndRestoredWithoutAPassword) {
     EXPECT_EQ(h->display_name, "Ann Lee");
     EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(5));
     EXPECT_EQ(server->count("POST", "/login"), 1);  // the first start's only
-    EXPECT_EQ(server->count("GET", "/me"), 1);
+    EXPECT_EQ(logged(server, "GET", "/me", 1), 1);
 }
 
 TEST_F(RememberMe, ARecordThatCannotBeTrustedIsDeletedSilentlyAndNothingIsTried) {

@@ -91,7 +91,7 @@ TEST(Tray, MenuItemsRunThroughTheEventQueue) {
     EXPECT_TRUE(h.root.isVisible());
 }
 
-TEST(Tray, NoTrayMeansMinimisingAndALaterRetry) {
+TEST(Tray, NoTrayMeansMinimisingAndThePopUpStillComes) {
     AppHarness h(HarnessOptions().without_tray());
     h->start_tray();
     EXPECT_FALSE(h->tray);

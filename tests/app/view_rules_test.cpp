@@ -121,7 +121,8 @@ TEST(PeopleRows, GroupFilterKeepsItsRoomAndItsMembers) {
 
 TEST(Headings, EveryKindOfTarget) {
     const auto users = persons();
-    const std::vector<json> groups{{{"id", "7"}, {"name", "Ops"}}};
+    // A server may number its groups; the row and the heading must agree on the key.
+    const std::vector<json> groups{{{"id", "7"}, {"name", "Ops"}}, {{"id", 9}, {"name", "Lab"}}};
     const struct {
         Target target;
         bool lan;
@@ -131,6 +132,7 @@ TEST(Headings, EveryKindOfTarget) {
         {"*", true, "LAN common room"},
         {"group:7", false, "# Ops"},
         {"group:8", false, "# Group"},
+        {"group:9", false, "# Lab"},
         {"alice", false, "Alice Liddell · Online"},
         {"bob", false, "bob · Offline — queued on server"},
         {"bob", true, "bob · Offline"},
