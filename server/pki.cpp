@@ -95,7 +95,8 @@ Credentials load_credentials(const std::string& certificate_pem, const std::stri
     Credentials out;
     out.certificate = ssl::certificate_from_pem(certificate_pem);
     ssl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-    out.key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    out.key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, ssl::no_passphrase, nullptr)
+                      : nullptr);
     if (!out.key) throw InvalidValue(ssl::last_error("No private key found"));
     return out;
 }

@@ -39,7 +39,8 @@ using StorePtr = std::unique_ptr<X509_STORE, ssl::Deleter<X509_STORE_free>>;
 InvalidValue pem_failure(std::string_view text) {
     ERR_clear_error();
     ssl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    ssl::X509Ptr parsed(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ssl::X509Ptr parsed(bio ? PEM_read_bio_X509(bio.get(), nullptr, ssl::no_passphrase, nullptr)
+                            : nullptr);
     return InvalidValue(ssl::last_error("Invalid PEM encoding; must hold one certificate"));
 }
 
@@ -108,7 +109,7 @@ std::filesystem::path remember_certificate(std::string_view url, std::string_vie
     // The text must load as trust anchors, as every connection to the server will load it.
     ERR_clear_error();
     ssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    InfoStackPtr infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr)
+    InfoStackPtr infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, ssl::no_passphrase, nullptr)
                            : nullptr);
     if (!infos) throw InvalidValue(ssl::last_error("No certificate found"));
     StorePtr store(X509_STORE_new());

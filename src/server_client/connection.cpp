@@ -21,7 +21,8 @@ std::shared_ptr<const std::string> read_pinned(const std::filesystem::path& cert
     if (!content) throw InvalidValue("Cannot read the pinned certificate " + name);
     auto pem = std::make_shared<const std::string>(std::move(*content));
     ssl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-    ssl::X509Ptr first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ssl::X509Ptr first(bio ? PEM_read_bio_X509(bio.get(), nullptr, ssl::no_passphrase, nullptr)
+                           : nullptr);
     if (!first) {
         throw InvalidValue(ssl::last_error("The pinned certificate file holds no certificate"));
     }

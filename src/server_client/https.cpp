@@ -246,7 +246,8 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
     ssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = SSL_CTX_get_cert_store(tls);
     while (bio && store) {
-        ssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        ssl::X509Ptr certificate(
+            PEM_read_bio_X509(bio.get(), nullptr, ssl::no_passphrase, nullptr));
         if (!certificate) break;
         X509_STORE_add_cert(store, certificate.get());
     }
