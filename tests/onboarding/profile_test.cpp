@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -229,20 +230,28 @@ TEST_F(Profiles, ReadProfileRefusals) {
 
 TEST_F(Profiles, FileThatCannotBeOpenedIsNotCalledTooLarge) {
     const fs::path path = file(json(document()).dump());
-    // With no file descriptor left the file can be looked at but not opened; root passes
-    // every permission check, so this is the way to refuse the opening.
-    const auto read_without_descriptors = [&] {
-        const int lowest_free = dup(0);
-        close(lowest_free);
-        const rlimit none{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-        setrlimit(RLIMIT_NOFILE, &none);
+    // The file can be looked at but not opened: no read permission for a user without
+    // privileges. Root passes every permission check, so as root the child becomes "nobody";
+    // where that is not allowed (a user namespace mapping only root) it has no file
+    // descriptor left instead, which the sanitizers' runtime cannot live with.
+    const auto read_unopenable = [&] {
+        chmod(path.c_str(), 0);
+        if (geteuid() == 0) {
+            chmod(path.parent_path().c_str(), 0711);
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                const int lowest_free = dup(0);
+                close(lowest_free);
+                const rlimit none{static_cast<rlim_t>(lowest_free),
+                                  static_cast<rlim_t>(lowest_free)};
+                setrlimit(RLIMIT_NOFILE, &none);
+            }
+        }
         // Plain write(2): the standard streams may need what is no longer there.
         const std::string message = failure_message<InvalidValue>([&] { read_profile(path); });
         const ssize_t written = write(2, message.data(), message.size());
         _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
     };
-    EXPECT_EXIT(read_without_descriptors(), ::testing::ExitedWithCode(0),
-                "Cannot read profile.elmavor");
+    EXPECT_EXIT(read_unopenable(), ::testing::ExitedWithCode(0), "Cannot read profile.elmavor");
 }
 
 }  // namespace
