@@ -124,8 +124,9 @@ std::vector<Entry> inspect(zip_t* archive, const fs::path& path) {
         zip_stat_init(&stats[i]);
         if (zip_stat_index(archive, i, 0, &stats[i]) != 0)
             throw InvalidValue(zip_strerror(archive));
+        // Compared before adding: ZIP64 sizes can make the sum wrap around to a small one.
+        if (stats[i].size > MAX_ARCHIVE_BYTES - total) throw InvalidValue(LIMIT);
         total += stats[i].size;
-        if (total > MAX_ARCHIVE_BYTES) throw InvalidValue(LIMIT);
     }
 
     const auto raw = stored_names(path, stats.size());

@@ -154,6 +154,10 @@ TEST_F(Archives, ExtractionLimits) {
     const std::string over =
         testing::declare_sizes(build_zip(three), {4294967294u, 4294967294u, 2147483653u});
     EXPECT_EQ(refusal(over), LIMIT);
+    // A sum beyond 64 bits is over the limit too, not a small number.
+    const std::vector<ZipEntry> two = {{"a", "1"}, {"b", "2"}};
+    EXPECT_EQ(refusal(testing::declare_zip64_sizes(two, {1, ~std::uint64_t{0}})), LIMIT);
+    EXPECT_EQ(refusal(testing::declare_zip64_sizes(two, {5, ~std::uint64_t{0} - 3})), LIMIT);
     const std::string message = refusal(at_limit);
     EXPECT_NE(message, LIMIT);
     EXPECT_NE(message, "(no failure)");

@@ -61,6 +61,68 @@ std::string declare_sizes(std::string bytes, const std::vector<std::uint32_t>& s
     return bytes;
 }
 
+std::string declare_zip64_sizes(const std::vector<ZipEntry>& entries,
+                                const std::vector<std::uint64_t>& sizes) {
+    std::string out;
+    const auto put = [](std::string& to, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    const auto crc32 = [](const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    std::string central;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& entry = entries[i];
+        std::string extra;  // ZIP64: uncompressed, then compressed size
+        put(extra, 1, 2);
+        put(extra, 16, 2);
+        put(extra, sizes.at(i), 8);
+        put(extra, entry.data.size(), 8);
+        // Shared by the local and the central header from "version needed" on.
+        std::string common;
+        put(common, 45, 2);  // version needed: ZIP64
+        put(common, 0, 2);   // flags
+        put(common, 0, 2);   // stored
+        put(common, 0, 4);   // time and date
+        put(common, crc32(entry.data), 4);
+        put(common, 0xFFFFFFFFu, 4);
+        put(common, 0xFFFFFFFFu, 4);
+        put(common, entry.name.size(), 2);
+        put(common, extra.size(), 2);
+
+        const std::size_t offset = out.size();
+        put(out, 0x04034b50, 4);
+        out += common + entry.name + extra + entry.data;
+
+        put(central, 0x02014b50, 4);
+        put(central, 45, 2);  // made by
+        central += common;
+        put(central, 0, 2);  // comment length
+        put(central, 0, 2);  // disk
+        put(central, 0, 2);  // internal attributes
+        put(central, 0, 4);  // external attributes
+        put(central, offset, 4);
+        central += entry.name + extra;
+    }
+    const std::size_t central_offset = out.size();
+    out += central;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 4);  // disks
+    put(out, entries.size(), 2);
+    put(out, entries.size(), 2);
+    put(out, central.size(), 4);
+    put(out, central_offset, 4);
+    put(out, 0, 2);  // comment length
+    return out;
+}
+
 std::string patch(std::string bytes, const std::string& from, const std::string& to) {
     if (from.size() != to.size()) throw std::logic_error("patch must keep the length");
     bool found = false;

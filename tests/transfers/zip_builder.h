@@ -24,6 +24,12 @@ std::string build_zip(const std::vector<ZipEntry>& entries);
 // local and the central headers (sizes below 4 GiB).
 std::string declare_sizes(std::string bytes, const std::vector<std::uint32_t>& sizes);
 
+// Stored entries whose uncompressed sizes are declared in ZIP64 extra fields, so that any
+// 64-bit size can be declared whatever the data holds. Only the names and data of
+// `entries` are used.
+std::string declare_zip64_sizes(const std::vector<ZipEntry>& entries,
+                                const std::vector<std::uint64_t>& sizes);
+
 // Replaces every occurrence of `from` in `bytes` by `to` of the same length.
 std::string patch(std::string bytes, const std::string& from, const std::string& to);
 
