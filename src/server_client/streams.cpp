@@ -20,6 +20,8 @@ namespace elmavor::server_client {
 namespace {
 
 constexpr const char* INTEGRITY = "Integrity check failed; retry download";
+// What the receiving thread hands to the digest thread at a time.
+constexpr std::size_t HASH_BLOCK = 262144;
 
 // The decimal "Content-Length", 0 when it is missing or not a plain number.
 std::uint64_t declared_length(const ReplyHead& head) {
@@ -34,8 +36,8 @@ std::uint64_t declared_length(const ReplyHead& head) {
 }
 
 // SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
-// receiving thread hands over whole chunks and gets an emptied buffer back. At most two
-// chunks wait, so memory stays a few MiB whatever the size.
+// receiving thread hands over blocks and gets an emptied buffer back. At most two blocks
+// wait, so memory stays small whatever the size.
 class BackgroundDigest {
 public:
     BackgroundDigest() : thread_([this] { run(); }) {}
@@ -50,14 +52,14 @@ public:
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-    std::vector<char> feed(std::vector<char> chunk) {
+    std::vector<char> feed(std::vector<char> block) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return pending_.size() < 2; });
-        pending_.push_back(std::move(chunk));
+        pending_.push_back(std::move(block));
         changed_.notify_all();
         if (spare_.empty()) {
             std::vector<char> fresh;
-            fresh.reserve(CHUNK);
+            fresh.reserve(HASH_BLOCK);
             return fresh;
         }
         std::vector<char> reused = std::move(spare_.back());
@@ -81,13 +83,13 @@ private:
         for (;;) {
             changed_.wait(lock, [this] { return !pending_.empty() || done_; });
             if (pending_.empty()) return;
-            std::vector<char> chunk = std::move(pending_.front());
+            std::vector<char> block = std::move(pending_.front());
             lock.unlock();
-            digest_.update(chunk.data(), chunk.size());
-            chunk.clear();
+            digest_.update(block.data(), block.size());
+            block.clear();
             lock.lock();
             pending_.pop_front();
-            spare_.push_back(std::move(chunk));
+            spare_.push_back(std::move(block));
             changed_.notify_all();
         }
     }
@@ -186,19 +188,14 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
     BackgroundDigest digest;
     std::uint64_t expected = 0;
     std::optional<std::string> expected_digest;
-    std::uint64_t count = 0;
-    std::vector<char> chunk;
-    chunk.reserve(CHUNK);
+    std::uint64_t count = 0;     // bytes written
+    std::uint64_t reported = 0;  // bytes last passed to progress
+    std::vector<char> block;
+    block.reserve(HASH_BLOCK);
     bool receiving = false;
-
-    const auto write_chunk = [&] {
-        if (chunk.empty()) return;
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-            throw InvalidValue("Cannot write into " + utf8(folder));
-        }
-        count += chunk.size();
-        chunk = digest.feed(std::move(chunk));
-        if (progress) progress(count, std::max<std::uint64_t>(1, expected));
+    const auto report = [&](std::uint64_t done) {
+        reported = done;
+        if (progress) progress(done, std::max<std::uint64_t>(1, expected));
     };
 
     Request request;
@@ -214,13 +211,22 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         cleanup.created = true;
         receiving = true;
     };
+    // Each piece is written while it is still in the processor's cache, and goes to the
+    // digest thread in blocks small enough to stay in a shared cache; progress counts whole
+    // chunks.
     request.on_body = [&](std::string_view piece) {
-        while (!piece.empty()) {
-            const std::size_t n = std::min(piece.size(), CHUNK - chunk.size());
-            chunk.insert(chunk.end(), piece.data(), piece.data() + n);
-            piece.remove_prefix(n);
-            if (chunk.size() == CHUNK) write_chunk();
+        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+            throw InvalidValue("Cannot write into " + utf8(folder));
         }
+        count += piece.size();
+        while (!piece.empty()) {
+            const std::size_t n = std::min(piece.size(), HASH_BLOCK - block.size());
+            block.insert(block.end(), piece.data(), piece.data() + n);
+            piece.remove_prefix(n);
+            if (block.size() == HASH_BLOCK) block = digest.feed(std::move(block));
+        }
+        while (count - reported >= CHUNK)
+            report(reported + CHUNK);
     };
     try {
         link->send(request);
@@ -229,7 +235,8 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         if (receiving) throw InvalidValue(INTEGRITY);
         throw;
     }
-    write_chunk();
+    if (!block.empty()) digest.feed(std::move(block));
+    if (count > reported) report(count);
 
     if (count != expected || !expected_digest || digest.finish() != *expected_digest) {
         throw InvalidValue(INTEGRITY);

@@ -243,11 +243,19 @@ TEST_F(ConnectionTest, RefusedConnectionIsTranslated) {
     const int port = ntohs(address.sin_port);
 
     Connection conn("https://127.0.0.1:" + std::to_string(port), pinned);
-    try {
-        conn.api("/me");
-        FAIL() << "succeeded";
-    } catch (const RefusedError& error) {
-        EXPECT_EQ(error.what(), reach_message(port));
+    // A sign-in connects before it sends, to learn its own address: the same translation.
+    for (const char* path : {"/me", "/login"}) {
+        SCOPED_TRACE(path);
+        const auto payload = std::string_view(path) == "/login"
+                                 ? std::optional<nlohmann::ordered_json>(nlohmann::ordered_json{
+                                       {"username", "alice"}, {"password", "secret"}})
+                                 : std::nullopt;
+        try {
+            conn.api(path, payload);
+            ADD_FAILURE() << "succeeded";
+        } catch (const RefusedError& error) {
+            EXPECT_EQ(error.what(), reach_message(port));
+        }
     }
 }
 
