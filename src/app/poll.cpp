@@ -91,12 +91,9 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             if (hooks.expired) events->put("callback", hooks.expired);
             return;
         } catch (const std::exception& failure) {
-            if (hooks.disconnected) {
-                events->put("callback", std::function<void()>(
-                                            [report = hooks.disconnected,
-                                             text = std::string("Disconnected: ") + failure.what() +
-                                                    " • retrying"] { report(text); }));
-            }
+            // Put even when the session has just ended: the request in flight then failed,
+            // and the loop ends at the wait below, so the line is set once.
+            events->put("status", std::string("Disconnected: ") + failure.what() + " • retrying");
             stop->wait(times.retry);
         }
     }
