@@ -134,6 +134,7 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
         if (row.is_object()) group_rows.push_back(row);
     }
 
+    const Target before = target;
     const auto valid = online_targets(user_rows, group_rows);
     if (!target || std::find(valid.begin(), valid.end(), *target) == valid.end()) {
         if (!group_rows.empty() && composer_blank()) {
@@ -152,7 +153,8 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
         if (notify && !conversation::own_record(record, me) && !conversation::part_message(record))
             this->notify(online_notification(record));
     }
-    if (!records.empty() || messages.empty()) render();
+    // A conversation whose target left the lists is not left on screen under the new heading.
+    if (!records.empty() || messages.empty() || target != before) render();
     if (!worker_busy) set_status("Connected • " + me + " • TLS encrypted");
 }
 

@@ -349,6 +349,25 @@ TEST_F(PollReplies, ARecordSentAgainReplacesItsPlaceAndTheStatusWaitsForAnOperat
     EXPECT_EQ(h->status.get(), "Transferring: 40%");
 }
 
+TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
+    h->target = "bob";
+    json offer = message(2, "bob", "File offered: report.pdf");
+    offer.update(
+        {{"file_id", "f1"}, {"filename", "report.pdf"}, {"size", 10}, {"state", "pending"}});
+    deliver(reply(json::array({message(1, "bob", "from bob"), offer})), false);
+    ASSERT_TRUE(conversation_text(*h).contains("from bob"));
+    ASSERT_TRUE(h->chosen());
+
+    json gone = reply(json::array());
+    gone["users"] = json::array({{{"name", "ann"}, {"online", true}}});
+    deliver(gone, false);
+    EXPECT_FALSE(h->target);
+    EXPECT_EQ(h->heading.get(), "Select a user or group");
+    EXPECT_FALSE(conversation_text(*h).contains("from bob"));
+    EXPECT_FALSE(h->chosen());
+    EXPECT_EQ(h->messages.size(), 2u);
+}
+
 TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
     const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
     deliver(reply(json::array({message(1, "bob", "late")})), true, earlier);
