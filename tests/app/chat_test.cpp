@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTest>
 
@@ -89,6 +90,43 @@ TEST(ChatWindow, LanLayoutCaptions) {
     EXPECT_EQ(h->people->headerItem()->text(1), "Group");
     EXPECT_EQ(h->people->headerItem()->text(2), "Status");
     EXPECT_EQ(h->offers->placeholderText(), "No incoming file selected");
+}
+
+// The top bar's check box and buttons from left to right.
+QStringList top_bar(AppHarness& h) {
+    auto* mute = h.root.centralWidget()->findChild<QCheckBox*>("mute");
+    QLayout* row = mute->parentWidget()->layout();
+    QStringList out;
+    for (int i = 0; i < row->count(); ++i) {
+        QWidget* widget = row->itemAt(i)->widget();
+        if (auto* box = qobject_cast<QCheckBox*>(widget)) out << box->text();
+        if (auto* button = qobject_cast<QPushButton*>(widget)) out << button->text();
+    }
+    return out;
+}
+
+TEST(ChatWindow, TheTopBarReadsFromTheRightEdgeLeftwards) {
+    const struct {
+        const char* mode;
+        const char* role;
+        QStringList order;
+    } cases[] = {
+        {"online",
+         "admin",
+         {"Mute", "Web admin", "LAN mode", "Sign out", "Exit", "Chat / call history",
+          "Check updates"}},
+        {"online",
+         "user",
+         {"Mute", "LAN mode", "Sign out", "Exit", "Chat / call history", "Check updates"}},
+        {"lan",
+         "LAN device",
+         {"Mute", "Online sign in", "Exit", "Chat / call history", "Check updates"}},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        open_chat(h, c.mode, c.role);
+        EXPECT_EQ(top_bar(h), c.order) << c.mode << " " << c.role;
+    }
 }
 
 TEST(ChatWindow, OnlineAdminCaptions) {
