@@ -188,8 +188,15 @@ TEST(PeopleList, SearchingFiltersPersonsNotTheRoom) {
     h->user_rows = {{{"name", "a1"}, {"display", "Alice · a1"}, {"online", true}},
                     {{"name", "b1"}, {"display", "Bob · b1"}, {"online", true}}};
     h->render_people();
-    QTest::keyClicks(h.root.centralWidget()->findChild<QLineEdit*>("search"), "ALI");
+    auto* finder = h.root.centralWidget()->findChild<QLineEdit*>("search");
+    QTest::keyClicks(finder, "ALI");
     EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Alice · a1"}));
+    // Every keystroke counts at once, the last one too.
+    finder->clear();
+    QTest::keyClicks(finder, "b");
+    EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Bob · b1"}));
+    QTest::keyClick(finder, Qt::Key_Backspace);
+    EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Alice · a1", "Bob · b1"}));
 }
 
 TEST(PeopleList, TheGroupFilterKeepsItsGroupAndFallsBackWhenTheGroupIsGone) {
