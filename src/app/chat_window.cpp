@@ -100,8 +100,13 @@ void App::build_chat() {
     finder->setMinimumWidth(characters(finder, 20));
     search.set(QString());
     bind(finder, search);
+    // An edit is reported before the bound value follows it, so the list reads the new text
+    // from the entry itself.
     QObject::connect(finder, &QLineEdit::textEdited, guard(),
-                     guarded("render_people", [this] { render_people(); }));
+                     guarded("render_people", [this, finder] {
+                         search.set(finder->text());
+                         render_people();
+                     }));
     network->addWidget(finder);
     auto* filter = new QComboBox(left);
     filter->setObjectName(QStringLiteral("group_filter"));

@@ -91,12 +91,9 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             if (hooks.expired) events->put("callback", hooks.expired);
             return;
         } catch (const std::exception& failure) {
-            if (hooks.disconnected) {
-                events->put("callback", std::function<void()>(
-                                            [report = hooks.disconnected,
-                                             text = std::string("Disconnected: ") + failure.what() +
-                                                    " • retrying"] { report(text); }));
-            }
+            // Put even when the session has just ended: the request in flight then failed,
+            // and the loop ends at the wait below, so the line is set once.
+            events->put("status", std::string("Disconnected: ") + failure.what() + " • retrying");
             stop->wait(times.retry);
         }
     }
@@ -137,6 +134,7 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
         if (row.is_object()) group_rows.push_back(row);
     }
 
+    const Target before = target;
     const auto valid = online_targets(user_rows, group_rows);
     if (!target || std::find(valid.begin(), valid.end(), *target) == valid.end()) {
         if (!group_rows.empty() && composer_blank()) {
@@ -155,7 +153,8 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
         if (notify && !conversation::own_record(record, me) && !conversation::part_message(record))
             this->notify(online_notification(record));
     }
-    if (!records.empty() || messages.empty()) render();
+    // A conversation whose target left the lists is not left on screen under the new heading.
+    if (!records.empty() || messages.empty() || target != before) render();
     if (!worker_busy) set_status("Connected • " + me + " • TLS encrypted");
 }
 

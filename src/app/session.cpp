@@ -194,10 +194,6 @@ void App::connected(std::shared_ptr<Connection> connection, const json& reply) {
 
     PollHooks hooks;
     hooks.expired = [this, connection] { session_expired(connection); };
-    hooks.disconnected = [this, connection](const std::string& text) {
-        // Late failures of an ended session leave the current status line alone.
-        if (connection == conn && logged_in) set_status(text);
-    };
     std::thread(poll, connection, stop, events, services_.session_times, std::move(hooks)).detach();
 }
 

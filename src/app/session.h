@@ -40,12 +40,11 @@ struct PollReply {
     std::shared_ptr<Connection> conn;
 };
 
-// What the loop hands back besides "poll" and "scope-reset": each becomes a "callback".
+// What the loop hands back besides "poll", "scope-reset" and the "status" of a failed
+// request ("Disconnected: {message} • retrying"): each becomes a "callback".
 struct PollHooks {
     // The server answered 401: the session-expiry action for this loop's connection.
     std::function<void()> expired;
-    // A request failed; called with "Disconnected: {message} • retrying".
-    std::function<void(const std::string& status)> disconnected;
 };
 
 // The loop of one online session, on its own thread until `stop` is set or the server

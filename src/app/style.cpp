@@ -8,12 +8,28 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
 #include "app.h"
 
 namespace elmavor::app {
+namespace {
+
+// The plain flat theme, with every masked entry showing "•" for each character.
+class FlatStyle final : public QProxyStyle {
+public:
+    FlatStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return 0x2022;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+}  // namespace
 
 void style_class(QWidget* widget, const char* name) {
     widget->setProperty("kind", name);
@@ -50,7 +66,6 @@ QPushButton[kind="primary"] { background: #073f68; color: white; }
 QPushButton[kind="primary"]:hover { background: #165c85; }
 QPushButton[kind="primary"]:disabled { background: #8da3b4; }
 QLineEdit { background: #ffffff; padding: 10px; border: 1px solid #c9d5e1; }
-QLineEdit#password { lineedit-password-character: 8226; }
 QCheckBox { background: #ffffff; padding: 4px; }
 QProgressBar { background: #e3ebf3; border: none; }
 QProgressBar::chunk { background: #e5b600; }
@@ -65,8 +80,7 @@ QLabel#status_line { padding: 10px; }
 }
 
 void App::configure_style() {
-    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);
+    QApplication::setStyle(new FlatStyle);
     QApplication::setFont(ui_font(10));
     // Every widget by default: background #f2f5f9, text #153450.
     QPalette palette = QApplication::palette();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTest>
 
@@ -91,6 +92,43 @@ TEST(ChatWindow, LanLayoutCaptions) {
     EXPECT_EQ(h->offers->placeholderText(), "No incoming file selected");
 }
 
+// The top bar's check box and buttons from left to right.
+QStringList top_bar(AppHarness& h) {
+    auto* mute = h.root.centralWidget()->findChild<QCheckBox*>("mute");
+    QLayout* row = mute->parentWidget()->layout();
+    QStringList out;
+    for (int i = 0; i < row->count(); ++i) {
+        QWidget* widget = row->itemAt(i)->widget();
+        if (auto* box = qobject_cast<QCheckBox*>(widget)) out << box->text();
+        if (auto* button = qobject_cast<QPushButton*>(widget)) out << button->text();
+    }
+    return out;
+}
+
+TEST(ChatWindow, TheTopBarReadsFromTheRightEdgeLeftwards) {
+    const struct {
+        const char* mode;
+        const char* role;
+        QStringList order;
+    } cases[] = {
+        {"online",
+         "admin",
+         {"Mute", "Web admin", "LAN mode", "Sign out", "Exit", "Chat / call history",
+          "Check updates"}},
+        {"online",
+         "user",
+         {"Mute", "LAN mode", "Sign out", "Exit", "Chat / call history", "Check updates"}},
+        {"lan",
+         "LAN device",
+         {"Mute", "Online sign in", "Exit", "Chat / call history", "Check updates"}},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        open_chat(h, c.mode, c.role);
+        EXPECT_EQ(top_bar(h), c.order) << c.mode << " " << c.role;
+    }
+}
+
 TEST(ChatWindow, OnlineAdminCaptions) {
     AppHarness h;
     open_chat(h, "online", "admin");
@@ -150,8 +188,15 @@ TEST(PeopleList, SearchingFiltersPersonsNotTheRoom) {
     h->user_rows = {{{"name", "a1"}, {"display", "Alice · a1"}, {"online", true}},
                     {{"name", "b1"}, {"display", "Bob · b1"}, {"online", true}}};
     h->render_people();
-    QTest::keyClicks(h.root.centralWidget()->findChild<QLineEdit*>("search"), "ALI");
+    auto* finder = h.root.centralWidget()->findChild<QLineEdit*>("search");
+    QTest::keyClicks(finder, "ALI");
     EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Alice · a1"}));
+    // Every keystroke counts at once, the last one too.
+    finder->clear();
+    QTest::keyClicks(finder, "b");
+    EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Bob · b1"}));
+    QTest::keyClick(finder, Qt::Key_Backspace);
+    EXPECT_EQ(people_names(h), (QStringList{"LAN common room", "Alice · a1", "Bob · b1"}));
 }
 
 TEST(PeopleList, TheGroupFilterKeepsItsGroupAndFallsBackWhenTheGroupIsGone) {

@@ -44,7 +44,10 @@ TEST(LoginWindow, EveryButtonAndTextIsThere) {
           "Chat across your local network\nand the Internet.\n\nShare files. Stay connected.",
           "DELQUARO  /  ELMAVOR 0.5", "Welcome to Elmavor"})
         EXPECT_TRUE(labels.contains(text)) << text;
-    EXPECT_EQ(field(h, "password")->echoMode(), QLineEdit::Password);
+    QLineEdit* secret = field(h, "password");
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+    h->password.set("ab");
+    EXPECT_EQ(secret->displayText(), QString::fromUtf8("••"));
     EXPECT_EQ(window->findChild<QCheckBox*>("remember")->text(),
               "Remember me on this Windows account");
 }

@@ -6,6 +6,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "elmavor/core/uuid.h"
 #include "elmavor/lan/identity.h"
 #include "elmavor/onboarding/session.h"
@@ -172,6 +177,65 @@ TEST(PollLoop, AStoppedServerShowsDisconnectedUntilItIsBack) {
     EXPECT_EQ(server->count("POST", "/login"), 1);
 }
 
+// Takes connections on 127.0.0.1 and never answers them.
+class SilentServer {
+public:
+    SilentServer() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (socket_ < 0 || ::bind(socket_, raw, length) != 0 || ::listen(socket_, 4) != 0 ||
+            ::getsockname(socket_, raw, &length) != 0)
+            throw std::runtime_error("no listening socket on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (client_ >= 0) ::close(client_);
+        ::close(socket_);
+    }
+
+    // True once a client has connected; it is kept waiting.
+    bool wait_for_client(int ms) {
+        pollfd entry{socket_, POLLIN, 0};
+        if (::poll(&entry, 1, ms) <= 0) return false;
+        client_ = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_ = -1;
+    int client_ = -1;
+    int port_ = 0;
+};
+
+TEST(PollLoop, ARequestOfAnEndedSessionThatFailsStillSetsItsStatusOnce) {
+    SilentServer silent;
+    elmavor::testing::TempDir certs;
+    lan::identity(certs.path());
+    AppHarness h;
+    auto conn = std::make_shared<Connection>(silent.url(), certs / "device.crt");
+    conn->set_timeout(std::chrono::milliseconds(300));
+    h->connected(conn, json{{"username", "ann"}});
+    // The first "/poll" waits for an answer that never comes while the user signs out.
+    ASSERT_TRUE(silent.wait_for_client(5000));
+    h->signout(false);
+    EXPECT_EQ(h->status.get(), "Signed out. Your server connection is remembered.");
+
+    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }))
+        << h->status.get().toStdString();
+    EXPECT_TRUE(h->status.get().endsWith(" • retrying")) << h->status.get().toStdString();
+    h->set_status("Later");
+    h.pump_until([] { return false; }, 1000);  // a loop that went on would fail again by now
+    EXPECT_EQ(h->status.get(), "Later");
+}
+
 // apply_poll with replies written by the test, on a session whose loop never runs.
 class PollReplies : public ::testing::Test {
 protected:
@@ -283,6 +347,25 @@ TEST_F(PollReplies, ARecordSentAgainReplacesItsPlaceAndTheStatusWaitsForAnOperat
     h->set_status("Transferring: 40%");
     deliver(reply(json::array()), false);
     EXPECT_EQ(h->status.get(), "Transferring: 40%");
+}
+
+TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
+    h->target = "bob";
+    json offer = message(2, "bob", "File offered: report.pdf");
+    offer.update(
+        {{"file_id", "f1"}, {"filename", "report.pdf"}, {"size", 10}, {"state", "pending"}});
+    deliver(reply(json::array({message(1, "bob", "from bob"), offer})), false);
+    ASSERT_TRUE(conversation_text(*h).contains("from bob"));
+    ASSERT_TRUE(h->chosen());
+
+    json gone = reply(json::array());
+    gone["users"] = json::array({{{"name", "ann"}, {"online", true}}});
+    deliver(gone, false);
+    EXPECT_FALSE(h->target);
+    EXPECT_EQ(h->heading.get(), "Select a user or group");
+    EXPECT_FALSE(conversation_text(*h).contains("from bob"));
+    EXPECT_FALSE(h->chosen());
+    EXPECT_EQ(h->messages.size(), 2u);
 }
 
 TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
