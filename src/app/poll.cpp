@@ -55,6 +55,9 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
     while (!stop->is_set()) {
         try {
             json reply = conn->api("/poll?after=" + std::to_string(after));
+            // A session that ended while the request was out hands nothing on: after a
+            // switch back from LAN mode its connection is the new session's again.
+            if (stop->is_set()) return;
             check_poll_reply(reply);
             std::optional<json> revision;
             if (const auto it = reply.find("scope_revision"); it != reply.end()) revision = *it;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -15,6 +19,7 @@
 #include "elmavor/lan/identity.h"
 #include "elmavor/onboarding/session.h"
 #include "online_support.h"
+#include "tls_fixture.h"
 
 namespace elmavor::app::testing {
 namespace {
@@ -234,6 +239,40 @@ TEST(PollLoop, ARequestOfAnEndedSessionThatFailsStillSetsItsStatusOnce) {
     h->set_status("Later");
     h.pump_until([] { return false; }, 1000);  // a loop that went on would fail again by now
     EXPECT_EQ(h->status.get(), "Later");
+}
+
+TEST(PollLoop, AReplyThatArrivesAfterTheSessionEndedIsNotHandedOn) {
+    // The server holds the first "/poll" until the session has ended, then answers it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, ended = false;
+    const auto credentials = elmavor::testing::self_signed();
+    elmavor::testing::TempDir folder;
+    elmavor::testing::ScriptedServer server(
+        elmavor::testing::identity_of(credentials), [&](elmavor::testing::ScriptedPeer& peer) {
+            if (!peer.read_request()) return;
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; });
+            const std::string body = R"({"users": [], "messages": [], "scope_revision": 2})";
+            peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+    auto conn =
+        std::make_shared<Connection>(server.url(), elmavor::testing::pin(folder, credentials));
+    auto stop = std::make_shared<StopSignal>();
+    auto events = std::make_shared<EventQueue>();
+    std::thread loop(poll, conn, stop, events, SessionTimes{}, PollHooks{});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+        stop->set();
+        ended = true;
+        changed.notify_all();
+    }
+    loop.join();
+    EXPECT_EQ(events->size(), 0u);
 }
 
 // apply_poll with replies written by the test, on a session whose loop never runs.
