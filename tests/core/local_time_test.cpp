@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -16,6 +17,11 @@ TEST(LocalTime, DayMonthYearTimeWithEnglishMonths) {
     EXPECT_EQ(format_local_time(0), "01 Jan 1970 00:00:00");
     EXPECT_EQ(format_local_time(1772892309.75), "07 Mar 2026 14:05:09");
     EXPECT_EQ(format_local_time(1798761599), "31 Dec 2026 23:59:59");
+
+    // Out-of-range times from a reply are pinned to what the system can show.
+    EXPECT_EQ(format_local_time(-1e300), "01 Jan 1970 00:00:00");
+    EXPECT_EQ(format_local_time(std::nan("")), "01 Jan 1970 00:00:00");
+    EXPECT_EQ(format_local_time(1e300), "01 Jan 3000 00:00:00");
 
     ::setenv("TZ", "Europe/Berlin", 1);  // falls back to UTC where the zone is missing
     ::tzset();
