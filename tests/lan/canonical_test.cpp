@@ -13,6 +13,14 @@ TEST(Canonical, SortsKeysAtEveryLevelWithoutBlanks) {
     EXPECT_EQ(canonical(value), R"({"a":{"c":"x","d":[true,null,-5]},"b":1})");
 }
 
+TEST(Canonical, SortsNonAsciiKeysByCodePoint) {
+    // "Z" U+005A < "a" U+0061 < "é" U+00E9 < U+FFFF < U+1F600: bytes compared unsigned, and
+    // not in UTF-16 order, which would put the surrogate pair of U+1F600 before U+FFFF.
+    const json value = {
+        {"\xf0\x9f\x98\x80", 5}, {"\xef\xbf\xbf", 4}, {"\xc3\xa9", 3}, {"a", 2}, {"Z", 1}};
+    EXPECT_EQ(canonical(value), R"({"Z":1,"a":2,"\u00e9":3,"\uffff":4,"\ud83d\ude00":5})");
+}
+
 TEST(Canonical, AnnouncementLayout) {
     const json announcement = {{"app", "ElmavorLAN2"},
                                {"name", "Zoë"},

@@ -115,5 +115,18 @@ TEST(ReadPacket, StreamEndingEarlyIsAConnectionError) {
     }
 }
 
+TEST(ReadPacket, StreamTimeOutPassesThrough) {
+    struct Stalled : ByteStream {
+        std::size_t read_some(void*, std::size_t) override { throw TimeoutError("timed out"); }
+        void write_all(const void*, std::size_t) override {}
+    } stream;
+    try {
+        read_packet(stream);
+        FAIL();
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "timed out");
+    }
+}
+
 }  // namespace
 }  // namespace elmavor::lan
