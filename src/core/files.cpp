@@ -4,7 +4,10 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -12,7 +15,7 @@
 namespace elmavor {
 namespace {
 
-// `mode` is ASCII ("rb", "wbx"); Windows takes it, like the name, in UTF-16.
+// `mode` is ASCII ("rb", "wb"); Windows takes it, like the name, in UTF-16.
 FilePtr open_file(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32
     const std::string_view ascii(mode);
@@ -34,7 +37,20 @@ FilePtr open_for_writing(const std::filesystem::path& path) {
 }
 
 FilePtr create_exclusive(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // The "x" mode is C11: the msvcrt.dll that MinGW links by default does not know it, so
+    // the exclusive creation is asked for with _O_EXCL, which every Windows C runtime knows.
+    int fd = -1;
+    if (_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE) != 0) {
+        return nullptr;
+    }
+    FilePtr file(_fdopen(fd, "wb"));
+    if (!file) _close(fd);
+    return file;
+#else
     return open_file(path, "wbx");
+#endif
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {
