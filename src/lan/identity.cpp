@@ -34,28 +34,35 @@ std::string read_or_fail(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, bool secret) {
+    const InvalidValue failed("Cannot write " + utf8(path.filename()));
 #ifdef _WIN32
     (void)secret;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw failed;
     out << content;
     out.close();
-    if (!out) throw InvalidValue("Cannot write " + utf8(path.filename()));
+    if (!out) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw failed;
+    }
 #else
     // The key is created owner-only, so it is never readable by others, not even briefly.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) throw InvalidValue("Cannot write " + utf8(path.filename()));
+    if (fd < 0) throw failed;
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            throw InvalidValue("Cannot write " + utf8(path.filename()));
-        }
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    const bool ok = (!secret || ::fchmod(fd, 0600) == 0) && ::close(fd) == 0;
-    if (!ok) throw InvalidValue("Cannot write " + utf8(path.filename()));
+    const bool mode_set = !secret || ::fchmod(fd, 0600) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (done < content.size() || !mode_set || !closed) {
+        ::unlink(path.c_str());
+        throw failed;
+    }
 #endif
 }
 
@@ -126,8 +133,16 @@ Identity identity(const std::filesystem::path& home) {
     check(key_bio && PEM_write_bio_PKCS8PrivateKey(key_bio.get(), out.key.get(), nullptr, nullptr,
                                                    0, nullptr, nullptr) == 1,
           "Cannot encode the device key");
+    // A failed write removes what it created, and a failed certificate takes the new key
+    // with it: the next start then creates both again instead of finding half an identity
+    // that no one can restore.
     write_file(key_path, bio_text(key_bio.get()), true);
-    write_file(cert_path, ssl::certificate_pem(out.certificate.get()), false);
+    try {
+        write_file(cert_path, ssl::certificate_pem(out.certificate.get()), false);
+    } catch (...) {
+        std::filesystem::remove(key_path, ignored);
+        throw;
+    }
     return out;
 }
 

@@ -112,6 +112,22 @@ TEST_F(IdentityTest, OneFileAloneFailsAndIsLeftUntouched) {
     }
 }
 
+TEST_F(IdentityTest, FailedCreationLeavesNoHalfIdentity) {
+    // A dangling link cannot be written through; the link itself is not ours to remove.
+    for (const char* blocked : {"device.key", "device.crt"}) {
+        elmavor::testing::TempDir home;
+        fs::create_symlink(home / "missing" / "target", home / blocked);
+        EXPECT_THROW(identity(home.path()), InvalidValue) << blocked;
+        EXPECT_TRUE(fs::is_symlink(home / blocked));
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1)
+            << blocked;
+
+        // Once the fault is gone, the next start makes a fresh identity.
+        fs::remove(home / blocked);
+        EXPECT_NO_THROW(identity(home.path())) << blocked;
+    }
+}
+
 TEST_F(IdentityTest, UnreadablePemFails) {
     elmavor::testing::write_text(dir / "device.crt", "not pem");
     elmavor::testing::write_text(dir / "device.key", "not pem");
