@@ -16,7 +16,8 @@ struct Identity {
 
 // Loads "device.crt" and "device.key" from `home`, or creates both when neither exists
 // (key first, then the certificate; the key readable by its owner only). Exactly one
-// present fails with an InvalidValue and touches nothing.
+// present fails with an InvalidValue and touches nothing; a creation that fails to write
+// leaves neither file behind.
 Identity identity(const std::filesystem::path& home);
 
 // 64 lowercase hex digits: the SHA-256 of the certificate's DER encoding.
