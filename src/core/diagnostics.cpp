@@ -99,6 +99,9 @@ void Log::write_line(const std::string& line) noexcept {
             std::filesystem::remove(with_suffix(".2"), error);
             std::filesystem::rename(with_suffix(".1"), with_suffix(".2"), error);
             std::filesystem::rename(file_, with_suffix(".1"), error);
+            // A file that cannot be moved aside keeps its size: the line is dropped rather
+            // than let the log grow without bound.
+            if (error) return;
         }
         std::ofstream out(file_, std::ios::binary | std::ios::app);
         out << line;

@@ -70,6 +70,23 @@ TEST(Diagnostics, RotatesBeforeTheLineThatWouldReachTheLimit) {
     EXPECT_FALSE(fs::exists(suffixed(".3")));
 }
 
+TEST(Diagnostics, FullLogThatCannotBeRotatedTakesNoMoreLines) {
+    testing::TempDir dir;
+    const auto file = dir / "client-errors.log";
+    // Non-empty folders in the places of both old copies: nothing can move.
+    for (const char* suffix : {".1", ".2"}) {
+        auto folder = file;
+        folder += suffix;
+        fs::create_directory(folder);
+        testing::write_text(folder / "inside", "x");
+    }
+    const std::string full(diagnostics::LOG_LIMIT - 10, 'a');
+    testing::write_text(file, full);
+    diagnostics::Log log(file);
+    log.write_line(std::string(20, 'x'));
+    EXPECT_EQ(testing::read_text(file), full);
+}
+
 TEST(Diagnostics, NeverFailsWhenTheFileCannotBeWritten) {
     testing::TempDir dir;
     fs::create_directory(dir / "client-errors.log");  // a folder where the file should be
