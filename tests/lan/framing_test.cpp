@@ -100,6 +100,20 @@ TEST(ReadPacket, RefusesDeepNesting) {
     std::string deep = std::string(1000, '[') + std::string(1000, ']');
     MemoryStream stream(frame(R"({"a":)" + deep + "}"));
     EXPECT_THROW(read_packet(stream), InvalidValue);
+
+    // 32 levels of containers pass, whatever the innermost holds; a 33rd never does.
+    auto levels = [](int n, const std::string& innermost) {
+        std::string text;
+        for (int i = 1; i < n; ++i)
+            text += R"({"a":)";
+        return text + innermost + std::string(static_cast<std::size_t>(n - 1), '}');
+    };
+    for (const char* innermost : {"{}", R"({"b":1})", "[]", "[1]"}) {
+        MemoryStream at_limit(frame(levels(32, innermost)));
+        EXPECT_NO_THROW(read_packet(at_limit)) << innermost;
+        MemoryStream over(frame(levels(33, innermost)));
+        EXPECT_THROW(read_packet(over), InvalidValue) << innermost;
+    }
 }
 
 TEST(ReadPacket, StreamEndingEarlyIsAConnectionError) {
