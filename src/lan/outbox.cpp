@@ -89,12 +89,6 @@ std::string hash(const fs::path& path, std::int64_t size, const Progress& progre
     return digest.hex_digest();
 }
 
-// The name a receiver keeps of an offered name: what follows the last slash or backslash.
-std::string received_name(std::string name) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name.substr(name.rfind('/') + 1);
-}
-
 }  // namespace
 
 json Engine::send(const std::string& target, const std::string& text, const std::string& nonce) {
@@ -230,7 +224,7 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
 
     // Receivers refuse names they cannot keep; such an offer could never be delivered.
     const std::string offered_name = name.empty() ? utf8(path.filename()) : name;
-    const std::string kept = received_name(offered_name);
+    const std::string kept = kept_file_name(offered_name);
     const std::string text = "File offered: " + offered_name;
     if (kept.empty() || code_points(kept) > FILE_NAME_LIMIT || has_control(kept) ||
         code_points(text) > MESSAGE_LIMIT) {
