@@ -39,8 +39,8 @@ Commands ("tag" is optional in every command and is echoed in its reply):
   {"command": "history"}                      every stored message record
   {"command": "send", "target": T, "text": S, "nonce": N}
                                               T is "*" (every known device) or a device
-                                              id; N is optional (a new UUID by default;
-                                              reuse it to retry the same message)
+                                              id; N is an optional UUID (a new one by
+                                              default; reuse it to retry the same message)
   {"command": "offer", "path": P, "target": ID, "name": S}
                                               offer a file to one device; "name" is
                                               optional and replaces the file's own name
