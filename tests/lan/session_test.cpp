@@ -525,8 +525,21 @@ TEST_F(SessionTest, BadDownloadsLeaveNoFileUnderEitherName) {
         EXPECT_TRUE(fs::is_empty(folder.path())) << c.what;
     }
 
-    // A good download replaces an existing destination.
+    // A progress callback that stops the download (a user's cancel) leaves no file either,
+    // and an existing destination as it was.
     testing::write_text(destination, "old");
+    {
+        FakeReceiver fake(download_reply(merged(ok, {{"size", 3000}, {"sha", sha}}), content));
+        EXPECT_EQ(failure_message<Failure>([&] {
+                      a->request(fake.peer(), "download", {{"id", uuid4()}}, destination,
+                                 [](std::int64_t, std::int64_t) { throw Failure("Cancelled"); });
+                  }),
+                  "Cancelled");
+    }
+    EXPECT_EQ(testing::read_text(destination), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+
+    // A good download replaces an existing destination.
     FakeReceiver fake(download_reply(merged(ok, {{"size", 3000}, {"sha", sha}}), content));
     a->request(fake.peer(), "download", {{"id", uuid4()}}, destination);
     EXPECT_EQ(testing::read_text(destination), content);
