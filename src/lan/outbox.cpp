@@ -242,18 +242,31 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
     fs::create_directories(home_ / "outbox");
     const fs::path outbox_folder = fs::canonical(home_ / "outbox");
     fs::path offered = fs::canonical(path);
+    fs::path made;  // the folder of a copy made here
     if (!inside(offered, outbox_folder)) {
         offered = copy_into(outbox_folder, offered, regular_size(offered), progress);
+        made = offered.parent_path();
     }
-    const std::int64_t size = regular_size(offered);
-    if (size > MAX_FILE) too_large();
-    const std::string sha = hash(offered, size, progress);
     const std::string file_id = uuid4();
     const std::string nonce = uuid4();
-    db([&](Database& store) {
-        store.run("INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
-                  file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
-    });
+    std::int64_t size = 0;
+    std::string sha;
+    try {
+        size = regular_size(offered);
+        if (size > MAX_FILE) too_large();
+        sha = hash(offered, size, progress);
+        db([&](Database& store) {
+            store.run(
+                "INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
+                file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
+        });
+    } catch (...) {
+        // Until the offers row exists nothing refers to the copy, and nothing would ever
+        // remove it.
+        std::error_code ignored;
+        if (!made.empty()) fs::remove_all(made, ignored);
+        throw;
+    }
 
     json m = {{"id", nonce},          {"nonce", nonce},      {"sender", id_},
               {"sender_name", name_}, {"recipient", target}, {"body", text},

@@ -349,6 +349,16 @@ TEST_F(OutboxTest, OfferRefusals) {
     sparse_file(huge, 2147483649ULL);
     EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(huge, b->id()); }),
               "Maximum file size is 2 GiB");
+
+    // Stopped while hashing (a user's cancel): the copy made for it goes again.
+    int calls = 0;
+    EXPECT_EQ(failure_message<Failure>([&] {
+                  a->offer(source, b->id(), [&](std::int64_t, std::int64_t) {
+                      if (++calls == 2) throw Failure("Cancelled");
+                  });
+              }),
+              "Cancelled");
+    EXPECT_EQ(calls, 2);
     EXPECT_FALSE(fs::exists(a->home() / "outbox") && !fs::is_empty(a->home() / "outbox"));
     EXPECT_EQ(count(a, "offers") + count(a, "history"), 0);
 }
