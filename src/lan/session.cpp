@@ -142,7 +142,11 @@ void Engine::accept_loop() {
         try {
             accepted = listener_->accept(SOCKET_WAIT);
         } catch (const platform::SocketError&) {
-            return;  // the listener was closed
+            if (stop_.is_set()) return;  // the listener was closed
+            // Out of descriptors or memory for the moment: the connection stays in the
+            // backlog for a later round, and the loop must not end with it.
+            stop_.wait(SOCKET_WAIT);
+            continue;
         }
         if (!accepted) continue;
         auto& [connection, address] = *accepted;
