@@ -89,12 +89,6 @@ std::string hash(const fs::path& path, std::int64_t size, const Progress& progre
     return digest.hex_digest();
 }
 
-// The name a receiver keeps of an offered name: what follows the last slash or backslash.
-std::string received_name(std::string name) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name.substr(name.rfind('/') + 1);
-}
-
 }  // namespace
 
 json Engine::send(const std::string& target, const std::string& text, const std::string& nonce) {
@@ -103,6 +97,7 @@ json Engine::send(const std::string& target, const std::string& text, const std:
     if (length < 1 || length > MESSAGE_LIMIT) {
         throw InvalidValue("A LAN message holds 1 to 8000 characters");
     }
+    if (!parse_uuid(nonce)) throw InvalidValue("A LAN message needs a UUID as its nonce");
     const std::vector<Peer> known = list_peers(true);
     std::vector<Peer> targets;
     for (const Peer& entry : known) {
@@ -111,7 +106,11 @@ json Engine::send(const std::string& target, const std::string& text, const std:
     json m = {{"id", nonce},         {"nonce", nonce}, {"sender", id_},    {"sender_name", name_},
               {"recipient", target}, {"body", text},   {"created", now()}, {"file_id", nullptr}};
     const json payload = {{"body", text}, {"nonce", nonce}, {"room", target == "*"}};
+    check_fits(payload);
+    return queue(std::move(m), targets, payload);
+}
 
+void Engine::check_fits(const json& payload) const {
     // The signed request around the payload must fit in one packet (escapes can make a
     // long text several times its length).
     const json probe = {{"body",
@@ -124,7 +123,6 @@ json Engine::send(const std::string& target, const std::string& text, const std:
                         {"certificate", pem_},
                         {"signature", std::string(344, 'A')}};
     if (canonical(probe).size() > MAX_PACKET) throw InvalidValue("LAN request too large");
-    return queue(std::move(m), targets, payload);
 }
 
 json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload) {
@@ -226,37 +224,55 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
 
     // Receivers refuse names they cannot keep; such an offer could never be delivered.
     const std::string offered_name = name.empty() ? utf8(path.filename()) : name;
-    const std::string kept = received_name(offered_name);
-    if (kept.empty() || code_points(kept) > FILE_NAME_LIMIT || has_control(kept)) {
+    const std::string kept = kept_file_name(offered_name);
+    const std::string text = "File offered: " + offered_name;
+    if (kept.empty() || code_points(kept) > FILE_NAME_LIMIT || has_control(kept) ||
+        code_points(text) > MESSAGE_LIMIT) {
         throw InvalidValue("Invalid file name for a LAN offer");
     }
+    const auto payload_for = [&](const std::string& file_id, const std::string& nonce,
+                                 std::int64_t size, const std::string& sha) {
+        return json{
+            {"body", text},
+            {"nonce", nonce},
+            {"file", {{"id", file_id}, {"name", offered_name}, {"size", size}, {"sha", sha}}}};
+    };
+    check_fits(payload_for(uuid4(), uuid4(), MAX_FILE, std::string(64, '0')));
 
     fs::create_directories(home_ / "outbox");
     const fs::path outbox_folder = fs::canonical(home_ / "outbox");
     fs::path offered = fs::canonical(path);
+    fs::path made;  // the folder of a copy made here
     if (!inside(offered, outbox_folder)) {
         offered = copy_into(outbox_folder, offered, regular_size(offered), progress);
+        made = offered.parent_path();
     }
-    const std::int64_t size = regular_size(offered);
-    if (size > MAX_FILE) too_large();
-    const std::string sha = hash(offered, size, progress);
     const std::string file_id = uuid4();
     const std::string nonce = uuid4();
-    db([&](Database& store) {
-        store.run("INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
-                  file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
-    });
+    std::int64_t size = 0;
+    std::string sha;
+    try {
+        size = regular_size(offered);
+        if (size > MAX_FILE) too_large();
+        sha = hash(offered, size, progress);
+        db([&](Database& store) {
+            store.run(
+                "INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
+                file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
+        });
+    } catch (...) {
+        // Until the offers row exists nothing refers to the copy, and nothing would ever
+        // remove it.
+        std::error_code ignored;
+        if (!made.empty()) fs::remove_all(made, ignored);
+        throw;
+    }
 
-    const std::string text = "File offered: " + offered_name;
     json m = {{"id", nonce},          {"nonce", nonce},      {"sender", id_},
               {"sender_name", name_}, {"recipient", target}, {"body", text},
               {"created", now()},     {"file_id", file_id},  {"filename", offered_name},
               {"size", size},         {"sha", sha},          {"state", "pending"}};
-    const json payload = {
-        {"body", text},
-        {"nonce", nonce},
-        {"file", {{"id", file_id}, {"name", offered_name}, {"size", size}, {"sha", sha}}}};
-    json result = queue(std::move(m), targets, payload);
+    json result = queue(std::move(m), targets, payload_for(file_id, nonce, size, sha));
     result["file_id"] = file_id;
     result["sha"] = sha;
     result["size"] = size;

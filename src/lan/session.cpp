@@ -142,7 +142,11 @@ void Engine::accept_loop() {
         try {
             accepted = listener_->accept(SOCKET_WAIT);
         } catch (const platform::SocketError&) {
-            return;  // the listener was closed
+            if (stop_.is_set()) return;  // the listener was closed
+            // Out of descriptors or memory for the moment: the connection stays in the
+            // backlog for a later round, and the loop must not end with it.
+            stop_.wait(SOCKET_WAIT);
+            continue;
         }
         if (!accepted) continue;
         auto& [connection, address] = *accepted;
@@ -229,9 +233,7 @@ void Engine::serve(ByteStream& stream, const std::string& nonce) {
             if (room) refuse("Files need a named recipient");
             const std::string* offered = text_member(*file, "name");
             if (offered == nullptr) refuse("Invalid file offer");
-            std::string name = *offered;
-            std::replace(name.begin(), name.end(), '\\', '/');
-            name = name.substr(name.rfind('/') + 1);  // npos + 1 == 0
+            const std::string name = kept_file_name(*offered);
             const json* size = member(*file, "size");
             if (name.empty() || code_points(name) > FILE_NAME_LIMIT || has_control(name) ||
                 size == nullptr || !size->is_number_integer() || *size < 0 || *size > MAX_FILE) {

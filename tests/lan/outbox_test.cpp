@@ -141,6 +141,12 @@ TEST_F(OutboxTest, NothingIsStoredForUnknownTargetsOrUndeliverableTexts) {
         emoji += "😀";  // 8000 characters, but twelve escape bytes each: too large a packet
     EXPECT_EQ(failure_message<InvalidValue>([&] { a->send(b->id(), emoji, uuid4()); }),
               "LAN request too large");
+    // Receivers take only UUID nonces: any other would keep its rows in the outbox for good.
+    for (const char* nonce : {"", "retry-1", "0123456789abcdef0123456789abcde"}) {
+        EXPECT_EQ(failure_message<InvalidValue>([&] { a->send(b->id(), "hello", nonce); }),
+                  "A LAN message needs a UUID as its nonce")
+            << nonce;
+    }
     EXPECT_EQ(count(a, "history") + count(a, "pending") + count(alone, "history"), 0);
     EXPECT_TRUE(a.events_now().empty());
     EXPECT_EQ(a->send(b->id(), std::string(8000, 'x'), uuid4()), (json{{"queued", false}}));
@@ -324,6 +330,14 @@ TEST_F(OutboxTest, OfferRefusals) {
     EXPECT_THROW(a->offer(files / "missing.txt", b->id()), InvalidValue);
     EXPECT_THROW(a->offer(files.path(), b->id()), InvalidValue);
     EXPECT_THROW(a->offer(source, b->id(), {}, "dir/"), InvalidValue);
+    // Names whose offer no receiver takes: a text over 8000 characters, or a request over
+    // one packet; nothing is copied for them.
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { a->offer(source, b->id(), {}, testing::repeat("d/", 3993) + "a"); }),
+              "Invalid file name for a LAN offer");
+    EXPECT_EQ(failure_message<InvalidValue>(
+                  [&] { a->offer(source, b->id(), {}, testing::repeat("😀/", 2600) + "a"); }),
+              "LAN request too large");
 
     // The size is checked before the recipient: exactly 2 GiB passes that check.
     const fs::path largest = files / "largest.bin";
@@ -335,6 +349,16 @@ TEST_F(OutboxTest, OfferRefusals) {
     sparse_file(huge, 2147483649ULL);
     EXPECT_EQ(failure_message<InvalidValue>([&] { a->offer(huge, b->id()); }),
               "Maximum file size is 2 GiB");
+
+    // Stopped while hashing (a user's cancel): the copy made for it goes again.
+    int calls = 0;
+    EXPECT_EQ(failure_message<Failure>([&] {
+                  a->offer(source, b->id(), [&](std::int64_t, std::int64_t) {
+                      if (++calls == 2) throw Failure("Cancelled");
+                  });
+              }),
+              "Cancelled");
+    EXPECT_EQ(calls, 2);
     EXPECT_FALSE(fs::exists(a->home() / "outbox") && !fs::is_empty(a->home() / "outbox"));
     EXPECT_EQ(count(a, "offers") + count(a, "history"), 0);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -118,6 +120,44 @@ TEST_F(SessionTest, InactiveReceiverClosesAtOnceAndRefusesAfterTheSignatureCheck
     EXPECT_EQ(session.exchange(testing::signed_request(body, x)), std::nullopt);
     EXPECT_TRUE(b->history().empty());
     EXPECT_TRUE(b.events_now().empty());
+}
+
+TEST_F(SessionTest, AcceptLoopOutlivesAMomentWithoutFreeDescriptors) {
+    // While the process has no descriptor to spare, accepting fails; the connection waits
+    // in the backlog, and the loop must still be there once descriptors are free again.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
+    platform::Socket waiting = platform::Socket::tcp();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    bool connected = true;
+    try {
+        waiting.connect("127.0.0.1", b->port(), 2s);
+    } catch (const platform::SocketError&) {
+        connected = false;
+    }
+    std::this_thread::sleep_for(1500ms);  // the accept loop meets the failure
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    waiting.close();
+
+    bool accepted = false;
+    for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+        try {
+            accepted = TlsStream::connect("127.0.0.1", b->port(), 2s) != nullptr;
+        } catch (const Failure&) {
+        }
+    }
+    ASSERT_TRUE(accepted) << "the accept loop has ended";
+    EXPECT_EQ(a->request(b.as_peer(), "message", testing::message_payload("after")),
+              (json{{"ok", true}}));
 }
 
 TEST_F(SessionTest, ThirteenthSimultaneousConnectionIsClosedAtOnce) {
@@ -525,8 +565,21 @@ TEST_F(SessionTest, BadDownloadsLeaveNoFileUnderEitherName) {
         EXPECT_TRUE(fs::is_empty(folder.path())) << c.what;
     }
 
-    // A good download replaces an existing destination.
+    // A progress callback that stops the download (a user's cancel) leaves no file either,
+    // and an existing destination as it was.
     testing::write_text(destination, "old");
+    {
+        FakeReceiver fake(download_reply(merged(ok, {{"size", 3000}, {"sha", sha}}), content));
+        EXPECT_EQ(failure_message<Failure>([&] {
+                      a->request(fake.peer(), "download", {{"id", uuid4()}}, destination,
+                                 [](std::int64_t, std::int64_t) { throw Failure("Cancelled"); });
+                  }),
+                  "Cancelled");
+    }
+    EXPECT_EQ(testing::read_text(destination), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+
+    // A good download replaces an existing destination.
     FakeReceiver fake(download_reply(merged(ok, {{"size", 3000}, {"sha", sha}}), content));
     a->request(fake.peer(), "download", {{"id", uuid4()}}, destination);
     EXPECT_EQ(testing::read_text(destination), content);

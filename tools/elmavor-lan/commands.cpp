@@ -39,8 +39,8 @@ Commands ("tag" is optional in every command and is echoed in its reply):
   {"command": "history"}                      every stored message record
   {"command": "send", "target": T, "text": S, "nonce": N}
                                               T is "*" (every known device) or a device
-                                              id; N is optional (a new UUID by default;
-                                              reuse it to retry the same message)
+                                              id; N is an optional UUID (a new one by
+                                              default; reuse it to retry the same message)
   {"command": "offer", "path": P, "target": ID, "name": S}
                                               offer a file to one device; "name" is
                                               optional and replaces the file's own name
@@ -143,9 +143,16 @@ json run(lan::Engine& engine, const std::string& name, const json& command, bool
 }  // namespace
 
 json run_command(lan::Engine& engine, const std::string& line, bool& quit) {
+    // Commands are shallow; a line nested thousands deep would exhaust the stack when its
+    // value is copied, written or freed.
+    constexpr int max_depth = 32;
+    const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
+        if (depth > max_depth) throw InvalidValue("A command nests too deeply");
+        return true;
+    };
     json reply = {{"ok", false}};
     try {
-        const json command = json::parse(line);
+        const json command = json::parse(line, limit_depth);
         if (!command.is_object()) throw InvalidValue("A command is a JSON object");
         if (const auto tag = command.find("tag"); tag != command.end()) reply["tag"] = *tag;
         const std::string name = text(command, "command");

@@ -149,13 +149,15 @@ public:
     // ---- outbox ----
 
     // Queues a chat message to the common room ("*") or one device id, under the caller's
-    // nonce (reuse it on a retry of the same text to the same target), and runs a delivery
-    // pass. Returns {"queued": whether some target still has to be reached}.
+    // nonce, a UUID (reuse it on a retry of the same text to the same target), and runs a
+    // delivery pass. Returns {"queued": whether some target still has to be reached}.
+    // Refuses, storing nothing, what no receiver would take.
     nlohmann::json send(const std::string& target, const std::string& text,
                         const std::string& nonce);
     // Offers one file to one device: copied into the outbox unless it lies there already,
     // hashed, recorded and queued. A non-empty `name` replaces the file's own name in the
-    // offer. Returns the queue result with "file_id", "sha" and "size".
+    // offer. Returns the queue result with "file_id", "sha" and "size". Refuses, before
+    // copying, a name that no receiver would take.
     nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
                          const Progress& progress = {}, const std::string& name = {});
     // Fetches the file of a received offer record from its sender into `destination`.
@@ -180,6 +182,9 @@ private:
     void delivery_loop();
     void handle(platform::Socket connection, const std::string& address);
     void delivered(const std::string& nonce, const std::string& peer_id);
+    // Fails with "LAN request too large" when the signed request carrying a "message"
+    // with `payload` would not fit in one packet.
+    void check_fits(const nlohmann::json& payload) const;
 
     std::filesystem::path home_;
     EventQueue& events_;

@@ -16,4 +16,7 @@ std::string first_code_points(std::string_view text, std::size_t limit);
 // Whether any character lies below U+0020.
 bool has_control(std::string_view text);
 
+// What a receiver keeps of an offered file name: what follows the last slash or backslash.
+std::string kept_file_name(std::string_view name);
+
 }  // namespace elmavor::lan
