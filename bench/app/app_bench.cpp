@@ -124,15 +124,20 @@ void naive_render(QTextEdit& edit, const std::vector<json>& records,
     edit.ensureCursorVisible();
 }
 
-void bench_render(int count) {
-    QuietDialogs dialogs;
-    StillScheduler scheduler;
-    QMainWindow root;
+// Boxes that answer at once, timers that never fire and no tray.
+app::AppServices quiet_services(QuietDialogs& dialogs, StillScheduler& scheduler) {
     app::AppServices services;
     services.dialogs = &dialogs;
     services.scheduler = &scheduler;
     services.make_tray = {};
-    app::App app(&root, std::move(services));
+    return services;
+}
+
+void bench_render(int count) {
+    QuietDialogs dialogs;
+    StillScheduler scheduler;
+    QMainWindow root;
+    app::App app(&root, quiet_services(dialogs, scheduler));
     app.mode = "lan";
     app.logged_in = true;
     app.me = ME;
@@ -174,11 +179,7 @@ void bench_start_up() {
     StillScheduler scheduler;
     const auto show_login = [&] {
         QMainWindow root;
-        app::AppServices services;
-        services.dialogs = &dialogs;
-        services.scheduler = &scheduler;
-        services.make_tray = {};
-        app::App app(&root, std::move(services));
+        app::App app(&root, quiet_services(dialogs, scheduler));
         root.show();
         QCoreApplication::processEvents();
     };

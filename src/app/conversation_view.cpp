@@ -118,6 +118,16 @@ int ConversationView::measure(const Block& block) const {
     return std::max(1, static_cast<int>(std::ceil(last.y() + last.height())));
 }
 
+bool ConversationView::settle(Block& block) {
+    if (block.measured) return false;
+    const int height = measure(block);
+    const bool moved = height != block.height;
+    block.height = height;
+    block.measured = true;
+    --unmeasured_;
+    return moved;
+}
+
 void ConversationView::reestimate_all() {
     for (Block& block : blocks_) {
         block.height = estimate(block);
@@ -184,13 +194,7 @@ bool ConversationView::measure_range(int first, int until) {
     int y = tops_[static_cast<std::size_t>(first)];
     for (std::size_t i = static_cast<std::size_t>(first); i < blocks_.size() && y < until; ++i) {
         Block& block = blocks_[i];
-        if (!block.measured) {
-            const int height = measure(block);
-            changed = changed || height != block.height;
-            block.height = height;
-            block.measured = true;
-            --unmeasured_;
-        }
+        changed = settle(block) || changed;
         y += block.height;
     }
     return changed;
@@ -222,12 +226,7 @@ void ConversationView::refine_slice() {
     bool changed = false;
     while (refine_from_ < static_cast<int>(blocks_.size()) && clock.elapsed() < SLICE_MS) {
         Block& block = blocks_[static_cast<std::size_t>(refine_from_++)];
-        if (block.measured) continue;
-        const int height = measure(block);
-        changed = changed || height != block.height;
-        block.height = height;
-        block.measured = true;
-        --unmeasured_;
+        changed = settle(block) || changed;
     }
     if (changed) {
         rebuild_tops();
@@ -362,13 +361,7 @@ void ConversationView::scroll_to_end() {
     for (auto i = static_cast<std::ptrdiff_t>(blocks_.size()) - 1;
          i >= 0 && filled < viewport()->height() + MARGIN; --i) {
         Block& block = blocks_[static_cast<std::size_t>(i)];
-        if (!block.measured) {
-            const int height = measure(block);
-            changed = changed || height != block.height;
-            block.height = height;
-            block.measured = true;
-            --unmeasured_;
-        }
+        changed = settle(block) || changed;
         filled += block.height;
     }
     if (changed) rebuild_tops();

@@ -112,6 +112,8 @@ private:
     int text_width(const Look& look) const;
     int estimate(const Block& block) const;
     int measure(const Block& block) const;
+    // Replaces an estimated height by the measured one; true when the height changed.
+    bool settle(Block& block);
     void lay_out(QTextLayout& layout, const Block& block) const;
     void reestimate_all();
     void rebuild_tops();
