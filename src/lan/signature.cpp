@@ -46,6 +46,9 @@ bool verify(EVP_PKEY* key, std::string_view data, std::string_view signature) no
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
     const int salt = max_salt(EVP_PKEY_get_bits(key));
     if (salt < 0) return false;
+    // OpenSSL reads a shorter signature as the same integer with leading zeros; a signature
+    // is valid only at exactly the modulus length, so one encoding per signature.
+    if (signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key))) return false;
     ssl::MdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* context = nullptr;
     const bool ok =

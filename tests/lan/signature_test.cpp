@@ -66,6 +66,20 @@ TEST_F(SignatureTest, VerifyAcceptsOnlyTheLargestSaltAndTheRightKeyAndData) {
     EXPECT_FALSE(verify(nullptr, data, good));
 }
 
+TEST_F(SignatureTest, SignatureWithALeadingZeroIsRefusedWithoutIt) {
+    // About one signature in 256 starts with a zero byte; without it the number is the same.
+    EVP_PKEY* key = device->identity.key.get();
+    std::string signature;
+    for (int attempt = 0; attempt < 4096 && (signature.empty() || signature[0] != '\0');
+         ++attempt) {
+        signature = sign(key, data);
+    }
+    ASSERT_EQ(signature[0], '\0');
+    EXPECT_TRUE(verify(key, data, signature));
+    EXPECT_TRUE(verifies_with_salt(key, data, signature.substr(1), 222));  // OpenSSL's leniency
+    EXPECT_FALSE(verify(key, data, signature.substr(1)));
+}
+
 TEST_F(SignatureTest, VerifyRefusesKeysOtherThanRsa) {
     ssl::PKeyPtr ec(EVP_EC_gen("P-256"));
     ASSERT_TRUE(ec);

@@ -13,7 +13,7 @@ namespace elmavor::lan {
 std::string sign(EVP_PKEY* key, std::string_view data);
 
 // Whether `signature` is a valid signature over `data` by `key`. Only RSA keys and only
-// the largest salt length are accepted. Never fails.
+// the largest salt length are accepted, and only at exactly the key's size. Never fails.
 bool verify(EVP_PKEY* key, std::string_view data, std::string_view signature) noexcept;
 
 // The largest PSS salt for an RSA key of `bits` bits with SHA-256.
