@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <ctime>
 #include <fstream>
 #include <utility>
 
@@ -101,9 +102,11 @@ ssl::X509Ptr make_certificate(EVP_PKEY* key) {
           "Cannot set the name");
     check(X509_set_issuer_name(cert.get(), name) == 1, "Cannot set the issuer");
 
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -5 * 60) != nullptr,
+    // Both ends from one reading of the clock.
+    std::time_t now = std::time(nullptr);
+    check(X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -5 * 60, &now) != nullptr,
           "Cannot set the validity");
-    check(X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr) != nullptr,
+    check(X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, &now) != nullptr,
           "Cannot set the validity");
     check(X509_set_pubkey(cert.get(), key) == 1, "Cannot set the key");
     check(X509_sign(cert.get(), key, EVP_sha256()) > 0, "Cannot sign the certificate");

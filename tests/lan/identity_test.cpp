@@ -4,8 +4,6 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include "elmavor/core/errors.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/lan/identity.h"
@@ -69,14 +67,14 @@ TEST_F(IdentityTest, CertificateFields) {
     EXPECT_LE(BN_num_bits(serial), 159);
     BN_free(serial);
 
-    // validity: now - 5 min .. now + 3650 days
-    const std::time_t now = std::time(nullptr);
+    // validity: now - 5 min .. now + 3650 days, both from the same moment
     int days = 0, seconds = 0;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notBefore(cert)), 1);
     EXPECT_EQ(days, 0);
     EXPECT_NEAR(seconds, -300, 5);
-    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert)), 1);
-    EXPECT_EQ(days * 86400 + seconds, 3650 * 86400) << "now " << now;  // within a second
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)),
+              1);
+    EXPECT_EQ(days * 86400 + seconds, 3650 * 86400 + 300);
     EXPECT_EQ(X509_get_signature_nid(cert), NID_sha256WithRSAEncryption);
     EXPECT_EQ(X509_verify(cert, public_key), 1);
 }
