@@ -1,13 +1,18 @@
 #include "elmavor/testserver/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
@@ -74,6 +79,31 @@ TestServerProcess::TestServerProcess(std::filesystem::path home,
     : home_(std::move(home)), serve_options_(std::move(serve_options)) {
     admin({"init", home_.string()});
     start(0);
+    reserve_port();
+}
+
+// Once stopped, the server's port is free, and any connection made meanwhile on this machine
+// may be given it as its local port; the restarted server could not listen there again. A
+// socket bound to the port, never listening, keeps it from them. It shares the port the way
+// the server's listener does (SO_REUSEPORT, same user), so the server can always bind it.
+void TestServerProcess::reserve_port() {
+    if (std::find(serve_options_.begin(), serve_options_.end(), "--listen") !=
+        serve_options_.end()) {
+        return;  // another address than the loopback one below: never restarted
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        stop();  // the destructor will not run
+        throw std::runtime_error("cannot reserve the test server's port");
+    }
+    reservation_ = fd;
 }
 
 void TestServerProcess::start(int port) {
@@ -140,6 +170,7 @@ void TestServerProcess::end_sessions(const std::string& user) const {
 
 TestServerProcess::~TestServerProcess() {
     stop();
+    if (reservation_ >= 0) close(reservation_);
 }
 
 void TestServerProcess::stop() {

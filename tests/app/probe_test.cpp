@@ -53,8 +53,10 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     EXPECT_EQ(app().online_conn.get(), session);
     EXPECT_TRUE(app().lan_engine->active);
     EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
-    // The poll loop has ended: a request in flight may still land, then nothing more.
-    h->pump_until([] { return false; }, 200);
+    // The poll loop has ended: a request in flight may still land, then nothing more. Each
+    // poll opens a connection of its own, so one in flight may still be in its handshake;
+    // on a loaded machine under the sanitizers that can take a good part of a second.
+    h->pump_until([] { return false; }, 1000);
     const int polls = (*server)->count("GET", "/poll");
     h->pump_until([] { return false; }, 300);
     EXPECT_EQ((*server)->count("GET", "/poll"), polls);

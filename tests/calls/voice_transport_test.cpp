@@ -232,8 +232,8 @@ TEST_F(AudioWireTest, StopBeforeTheCallOpensNothing) {
 
 TEST_F(AudioWireTest, StopDuringTheWaitEndsTheExchangeWithinIt) {
     relay({{raw_reply(503, {}, ""), Step::close}, ok("")});
-    auto channel = wire(1000.0, [this] {
-        static int calls = 0;
+    int calls = 0;
+    auto channel = wire(1000.0, [this, &calls] {
         if (++calls == 2) stop->set();  // asked right after the first failure
         return 0.0;
     });
@@ -258,8 +258,11 @@ TEST_F(AudioWireTest, CertificateFailuresAreNeverRetriedEvenMidCall) {
 TEST_F(AudioWireTest, CloseFromAnotherThreadBreaksABlockedExchange) {
     relay({{"", Step::hold}, ok("")});
     auto channel = wire();
+    // Closed once the relay holds the request: a close before the exchange began would
+    // leave nothing to break, and the attempt would wait out its time-out.
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 500 && requests() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         channel.close();
     });
     const auto start = std::chrono::steady_clock::now();

@@ -107,8 +107,9 @@ TEST_F(TlsTest, ShutdownFromAnotherThreadEndsABlockedReadAtOnce) {
 TEST_F(TlsTest, RefusedConnectionIsAConnectionErrorNotATimeout) {
     auto probe = platform::Socket::tcp();
     probe.bind("127.0.0.1", 0);
+    // Bound but not listening: connections are refused, and while the test holds the port no
+    // other program can take it.
     const int port = probe.local_port();
-    probe.close();  // nothing listens there now
     try {
         TlsStream::connect("127.0.0.1", port, 2s);
         FAIL();

@@ -152,7 +152,8 @@ TEST_F(Trust, FetchesThePresentedCertificateWithServerNameOnlyForNames) {
 }
 
 TEST_F(Trust, FetchFailsOnRefusalAndOnSilence) {
-    // A port nobody listens on.
+    // A port nobody listens on: bound but not listening, so that no other program can take it
+    // while the test holds it.
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -161,11 +162,11 @@ TEST_F(Trust, FetchFailsOnRefusalAndOnSilence) {
     socklen_t length = sizeof address;
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     const int closed_port = ntohs(address.sin_port);
-    close(probe);
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(fetch_identity("127.0.0.1:" + std::to_string(closed_port)), ConnectionError);
     // A refusal is reported at once, not retried until the 10 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(probe);
 
     testing::TlsServer silent(*server_identity, true);
     start = std::chrono::steady_clock::now();

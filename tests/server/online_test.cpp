@@ -1,6 +1,12 @@
 // The test server as a process, driven through the client's own Connection and AudioWire.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "elmavor/calls/voice_transport.h"
 #include "elmavor/core/errors.h"
@@ -139,6 +145,26 @@ TEST_F(OnlineTest, SignInReachesAServerAtAnIpv6Address) {
     sqlite::Statement row(db, "SELECT local_ip FROM devices WHERE user = 'alice'");
     ASSERT_TRUE(row.step());
     EXPECT_EQ(row.text(0), "::1");
+}
+
+// While stopped the port stays taken, so that nothing else is given it before the restart.
+TEST_F(OnlineTest, AStoppedServerKeepsItsPortForTheRestart) {
+    start();
+    server->add_user("alice", PASSWORD);
+    server->stop();
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
+    EXPECT_THROW(connection()->check_service(), ConnectionError);  // refused: nobody listens
+
+    server->restart();
+    EXPECT_EQ(signed_in("alice")->api("/me")["username"], "alice");
 }
 
 TEST_F(OnlineTest, RegisteredAccountsWaitForApproval) {

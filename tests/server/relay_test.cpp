@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -55,22 +56,29 @@ TEST(AudioRelay, AnEmptyTakeWaitsBrieflyForAudioOrAWake) {
     EXPECT_TRUE(relay.take("c", "alice", -1, 4000, 100ms).audio.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 
+    // Taken after a known block, so that the post counts as new even if it comes first.
+    relay.post("c", "alice", 0, block('w'));
     std::thread poster([&] {
         std::this_thread::sleep_for(50ms);
-        relay.post("c", "alice", 0, block('x'));
+        relay.post("c", "alice", 1, block('x'));
     });
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(relay.take("c", "alice", -1, 4000, 5s).audio, block('x'));
+    EXPECT_EQ(relay.take("c", "alice", 0, 4000, 5s).audio, block('x'));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     poster.join();
 
+    // A wake counts only once the take has begun, so it is repeated until the take is back.
+    std::atomic<bool> back{false};
     std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        relay.wake("c");
+        for (int i = 0; i < 100 && !back; ++i) {
+            std::this_thread::sleep_for(50ms);
+            relay.wake("c");
+        }
     });
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(relay.take("c", "alice", 0, 4000, 5s).audio.empty());
+    EXPECT_TRUE(relay.take("c", "alice", 1, 4000, 5s).audio.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    back = true;
     waker.join();
 }
 

@@ -239,7 +239,8 @@ TEST_F(ConnectionTest, RefusedConnectionIsTranslated) {
     socklen_t length = sizeof address;
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(listener);  // nothing listens on the port any more
+    // Bound but never listening: connections are refused, and while the test holds the port
+    // no other program can take it.
     const int port = ntohs(address.sin_port);
 
     Connection conn("https://127.0.0.1:" + std::to_string(port), pinned);
@@ -257,6 +258,7 @@ TEST_F(ConnectionTest, RefusedConnectionIsTranslated) {
             EXPECT_EQ(error.what(), reach_message(port));
         }
     }
+    ::close(listener);
 }
 
 TEST_F(ConnectionTest, ProxySettingsOfTheEnvironmentAreIgnored) {

@@ -52,11 +52,15 @@ public:
 
 private:
     void start(int port);
+    void reserve_port();
 
     std::filesystem::path home_;
     std::vector<std::string> serve_options_;
     pid_t pid_ = -1;
     int port_ = 0;
+    // Holds the port while the server is stopped, so that no other program's connection
+    // takes it as its own before restart().
+    int reservation_ = -1;
 };
 
 // The path of the elmavor-testserver program of this build.
