@@ -1,6 +1,7 @@
 #include "elmavor/lan/framing.h"
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/json_nesting.h"
 #include "elmavor/lan/canonical.h"
 #include "elmavor/lan/constants.h"
 
@@ -40,22 +41,7 @@ nlohmann::json read_packet(ByteStream& stream) {
     const std::string body = read_exact(stream, n);
     // A hostile peer could nest tens of thousands of levels inside 64 KiB; the recursive
     // encoder that verifies signatures must never see that.
-    // `depth` counts the containers already open, so a container starting at 32 would be
-    // the 33rd level.
-    constexpr int max_depth = 32;
-    const nlohmann::json::parser_callback_t limit_depth =
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            using Event = nlohmann::json::parse_event_t;
-            const bool opens = event == Event::object_start || event == Event::array_start;
-            if (opens && depth >= max_depth) throw InvalidValue("Invalid LAN packet");
-            return true;
-        };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(body, limit_depth);
-    } catch (const nlohmann::json::exception& error) {
-        throw InvalidValue(error.what());
-    }
+    nlohmann::json value = parse_with_nesting_limit(body, 32, "Invalid LAN packet");
     if (!value.is_object()) throw InvalidValue("Invalid LAN object");
     return value;
 }

@@ -1,6 +1,7 @@
 #include "elmavor/onboarding/profile_zip.h"
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/json_nesting.h"
 #include "elmavor/transfers/zip_handles.h"
 
 namespace elmavor::profile_zip {
@@ -107,19 +108,8 @@ nlohmann::json decode(std::string_view raw) {
     std::string_view text = content;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     // Tens of thousands of levels fit in a profile file, and the checks below (and whoever
-    // copies or writes the value later) recurse once per level: more than a thread's stack.
-    constexpr int max_depth = 32;
-    const nlohmann::json::parser_callback_t limit_depth =
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > max_depth) throw InvalidValue("Profile is nested too deeply");
-            return true;
-        };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text, limit_depth);
-    } catch (const nlohmann::json::exception& error) {
-        throw InvalidValue(error.what());
-    }
+    // copies or writes the value later) recurse once per level.
+    nlohmann::json value = parse_with_nesting_limit(text, 32, "Profile is nested too deeply");
     // Escapes such as "PRIVATE\u0020KEY" hide the mark from the byte test above.
     if (value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).find(KEY_MARK) !=
         std::string::npos) {

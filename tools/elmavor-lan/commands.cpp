@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/json_nesting.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/uuid.h"
 
@@ -143,16 +144,11 @@ json run(lan::Engine& engine, const std::string& name, const json& command, bool
 }  // namespace
 
 json run_command(lan::Engine& engine, const std::string& line, bool& quit) {
-    // Commands are shallow; a line nested thousands deep would exhaust the stack when its
-    // value is copied, written or freed.
-    constexpr int max_depth = 32;
-    const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
-        if (depth > max_depth) throw InvalidValue("A command nests too deeply");
-        return true;
-    };
     json reply = {{"ok", false}};
     try {
-        const json command = json::parse(line, limit_depth);
+        // Commands are shallow; a line nested thousands deep would exhaust the stack when
+        // its value is copied, written or freed.
+        const json command = parse_with_nesting_limit(line, 32, "A command nests too deeply");
         if (!command.is_object()) throw InvalidValue("A command is a JSON object");
         if (const auto tag = command.find("tag"); tag != command.end()) reply["tag"] = *tag;
         const std::string name = text(command, "command");
