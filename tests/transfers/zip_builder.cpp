@@ -1,6 +1,7 @@
 #include "zip_builder.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <stdexcept>
 
@@ -68,14 +69,9 @@ std::string declare_zip64_sizes(const std::vector<ZipEntry>& entries,
         for (int i = 0; i < bytes; ++i)
             to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
     };
-    const auto crc32 = [](const std::string& data) {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (unsigned char c : data) {
-            crc ^= c;
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        return ~crc;
+    const auto checksum = [](const std::string& data) {
+        return ::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                       static_cast<uInt>(data.size()));
     };
     std::string central;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -91,7 +87,7 @@ std::string declare_zip64_sizes(const std::vector<ZipEntry>& entries,
         put(common, 0, 2);   // flags
         put(common, 0, 2);   // stored
         put(common, 0, 4);   // time and date
-        put(common, crc32(entry.data), 4);
+        put(common, checksum(entry.data), 4);
         put(common, 0xFFFFFFFFu, 4);
         put(common, 0xFFFFFFFFu, 4);
         put(common, entry.name.size(), 2);
