@@ -16,6 +16,7 @@
 #include "elmavor/core/openssl.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
+#include "elmavor/core/utf8.h"
 #include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/settings.h"
 
@@ -25,8 +26,8 @@ namespace {
 constexpr std::string_view HEADER = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view FOOTER = "-----END CERTIFICATE-----";
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, ssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, ssl::Deleter<SSL_free>>;
+using ssl::SslCtxPtr;
+using ssl::SslPtr;
 struct InfoStackFree {
     void operator()(STACK_OF(X509_INFO) * infos) const {
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
@@ -47,13 +48,6 @@ InvalidValue pem_failure(std::string_view text) {
 bool base64_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/' || c == '=';
-}
-
-std::size_t characters(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
 }
 
 // Waits until the socket under `bio` is ready for what the last call wanted, or fails.
@@ -99,7 +93,7 @@ std::filesystem::path trust_path(std::string_view url) {
 
 std::filesystem::path remember_certificate(std::string_view url, std::string_view pem) {
     const InvalidValue refused("Invalid public certificate");
-    if (pem.find("PRIVATE KEY") != std::string_view::npos || characters(pem) > MAX_PEM) {
+    if (pem.find("PRIVATE KEY") != std::string_view::npos || code_points(pem) > MAX_PEM) {
         throw refused;
     }
     for (char c : pem) {

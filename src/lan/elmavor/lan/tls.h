@@ -15,8 +15,8 @@
 
 namespace elmavor::lan {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, ssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, ssl::Deleter<SSL_free>>;
+using ssl::SslCtxPtr;
+using ssl::SslPtr;
 
 // The receiver's configuration: the device certificate and key, no client certificate.
 class TlsServerContext {
