@@ -6,7 +6,7 @@
 #include "elmavor/lan/canonical.h"
 #include "elmavor/lan/identity.h"
 #include "elmavor/lan/text.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "elmavor/platform/network.h"
 
 namespace elmavor::lan {
@@ -35,7 +35,7 @@ Engine::Engine(const std::filesystem::path& app_home, EventQueue& events, const 
     key_ = std::move(own.key);
     pem_ = ssl::certificate_pem(cert_.get());
     id_ = lan::device_id(cert_.get());
-    context_ = std::make_shared<TlsServerContext>(cert_.get(), key_.get());
+    context_ = std::make_shared<net::TlsServerContext>(cert_.get(), key_.get());
 
     db([this](Database& store) {
         create_schema(store);

@@ -13,8 +13,8 @@
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/openssl.h"
+#include "elmavor/platform/network.h"
 #include "elmavor/server_client/errors.h"
-#include "socket.h"
 
 namespace elmavor::server_client {
 namespace {
@@ -70,13 +70,15 @@ struct HttpsConnection::Impl {
     CURLM* multi = nullptr;  // runs `easy` and keeps its connection between exchanges
 
     // Sockets live from the open callback to the close callback; `shutdown` reaches them
-    // only under the lock, so a descriptor is never shut after the system reused it.
+    // only under the lock, so a descriptor is never shut after the system reused it. The
+    // connection made ahead of a request waits in `pending` for the open callback.
     mutable std::mutex mutex;
-    std::vector<curl_socket_t> sockets;
-    curl_socket_t pending = CURL_SOCKET_BAD;
+    std::vector<platform::Socket> sockets;
+    platform::Socket pending;
     bool shut = false;
     std::atomic<bool> shut_flag{false};
     SlistPtr resolve;
+    std::string pinned_peer;  // the address in `resolve`
 
     // The exchange under way. Its callbacks all run on the thread that sends it.
     const Request* request = nullptr;
@@ -95,6 +97,9 @@ struct HttpsConnection::Impl {
     curl_off_t last_sent = 0;
 
     bool cancelled() const { return shut_flag.load(); }
+    // A connected socket to host:port, address by address, each within the time-out; with
+    // `pinned`, to the address the library was told to use for the name, if any.
+    platform::Socket connect_socket(bool pinned);
     void moved() { last_activity = std::chrono::steady_clock::now(); }
     void make_handle();
     void drop_handle() noexcept;
@@ -107,30 +112,46 @@ HttpsConnection::Impl& self(void* data) {
     return *static_cast<HttpsConnection::Impl*>(data);
 }
 
-curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+std::exception_ptr connect_failure(const platform::SocketError& error) {
+    switch (error.kind()) {
+        case platform::SocketError::Kind::refused:
+            return std::make_exception_ptr(RefusedError("Connection refused"));
+        case platform::SocketError::Kind::timed_out:
+            return std::make_exception_ptr(TimeoutError("Connection timed out"));
+        case platform::SocketError::Kind::cancelled:
+            return std::make_exception_ptr(ConnectionError("Connection closed"));
+        case platform::SocketError::Kind::failed:
+            break;
+    }
+    return std::make_exception_ptr(ConnectionError(std::string("Cannot connect: ") + error.what()));
+}
+
+curl_socket_t native(const platform::Socket& socket) {
+    return static_cast<curl_socket_t>(socket.native());
+}
+
+// Every connection is made here rather than by the library, so that a connect can be
+// cancelled and refusals and time-outs keep their own failures. The library's address
+// (resolved from the name that `connect` pinned, when it ran) is the one asked for.
+curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr*) {
     auto& s = self(data);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     {
         std::lock_guard lock(s.mutex);
         if (s.shut) return CURL_SOCKET_BAD;
-        if (s.pending != CURL_SOCKET_BAD) {
-            const curl_socket_t socket = s.pending;
-            s.pending = CURL_SOCKET_BAD;
-            s.sockets.push_back(socket);
-            return socket;
+        if (s.pending.valid()) {
+            s.sockets.push_back(std::move(s.pending));
+            return native(s.sockets.back());
         }
     }
+    // Each exchange tries host:port once; the library's next address would only repeat it.
+    if (s.connect_error) return CURL_SOCKET_BAD;
     try {
-        const curl_socket_t socket = net::connect_to(&address->addr, address->addrlen,
-                                                     std::chrono::milliseconds(s.timeout_ms.load()),
-                                                     [&s] { return s.cancelled(); });
+        platform::Socket socket = s.connect_socket(true);
         std::lock_guard lock(s.mutex);
-        if (s.shut) {
-            net::close_socket(socket);
-            return CURL_SOCKET_BAD;
-        }
-        s.sockets.push_back(socket);
-        return socket;
+        if (s.shut) return CURL_SOCKET_BAD;
+        s.sockets.push_back(std::move(socket));
+        return native(s.sockets.back());
     } catch (...) {
         s.connect_error = std::current_exception();
         return CURL_SOCKET_BAD;
@@ -144,8 +165,8 @@ int socket_options(void*, curl_socket_t, curlsocktype) {
 int close_socket(void* data, curl_socket_t socket) {
     auto& s = self(data);
     std::lock_guard lock(s.mutex);
-    s.sockets.erase(std::remove(s.sockets.begin(), s.sockets.end(), socket), s.sockets.end());
-    net::close_socket(socket);
+    std::erase_if(s.sockets,
+                  [socket](const platform::Socket& held) { return native(held) == socket; });
     return 0;
 }
 
@@ -257,6 +278,34 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
 
 }  // namespace
 
+platform::Socket HttpsConnection::Impl::connect_socket(bool pinned) {
+    std::vector<std::string> addresses;
+    if (pinned && !pinned_peer.empty()) {
+        addresses.push_back(pinned_peer);
+    } else {
+        try {
+            addresses = platform::resolve(host, port);
+        } catch (const platform::SocketError& error) {
+            throw ConnectionError("Could not resolve host " + host + ": " + error.what());
+        }
+        if (addresses.empty()) throw ConnectionError("Could not resolve host " + host);
+    }
+    std::exception_ptr last;
+    for (const auto& address : addresses) {
+        try {
+            platform::Socket socket =
+                platform::Socket::connect_tcp(address, port, std::chrono::milliseconds(timeout_ms),
+                                              [this] { return cancelled(); });
+            socket.set_blocking(true);
+            return socket;
+        } catch (const platform::SocketError& error) {
+            last = connect_failure(error);
+            if (error.kind() == platform::SocketError::Kind::cancelled) break;
+        }
+    }
+    std::rethrow_exception(last);
+}
+
 void HttpsConnection::Impl::make_handle() {
     easy = curl_easy_init();
     multi = curl_multi_init();
@@ -347,7 +396,6 @@ HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, 
 
 HttpsConnection::~HttpsConnection() {
     impl_->drop_handle();
-    if (impl_->pending != CURL_SOCKET_BAD) net::close_socket(impl_->pending);
 }
 
 void HttpsConnection::set_timeout(std::chrono::milliseconds timeout) {
@@ -363,46 +411,32 @@ void HttpsConnection::connect() {
     {
         std::lock_guard lock(s.mutex);
         if (s.shut) throw ConnectionError("Connection closed");
-        if (s.pending != CURL_SOCKET_BAD || !s.sockets.empty()) return;
+        if (s.pending.valid() || !s.sockets.empty()) return;
     }
-    const auto endpoints = net::resolve(s.host, s.port);
-    std::exception_ptr last;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    for (const auto& endpoint : endpoints) {
-        try {
-            socket = net::connect_to(reinterpret_cast<const sockaddr*>(&endpoint.address),
-                                     endpoint.length, timeout(), [&s] { return s.cancelled(); });
-            break;
-        } catch (...) {
-            last = std::current_exception();
-        }
-    }
-    if (socket == CURL_SOCKET_BAD) std::rethrow_exception(last);
+    platform::Socket socket = s.connect_socket(false);
 
     // The library resolves a name again before it asks for a socket; pin that answer to the
     // address connected here. An IPv6 address needs no answer (and cannot be written as a
     // name in the library's list).
     if (s.host.find(':') == std::string::npos) {
-        const std::string peer = net::peer_address(socket);
+        const std::string peer = socket.peer_address();
         const bool ipv6 = peer.find(':') != std::string::npos;
         const std::string entry =
             s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
         s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        s.pinned_peer = peer;
         curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
     }
 
     std::lock_guard lock(s.mutex);
-    if (s.shut) {
-        net::close_socket(socket);
-        throw ConnectionError("Connection closed");
-    }
-    s.pending = socket;
+    if (s.shut) throw ConnectionError("Connection closed");
+    s.pending = std::move(socket);
 }
 
 std::string HttpsConnection::local_address() const {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->pending != CURL_SOCKET_BAD) return net::local_address(impl_->pending);
-    if (!impl_->sockets.empty()) return net::local_address(impl_->sockets.back());
+    if (impl_->pending.valid()) return impl_->pending.local_address();
+    if (!impl_->sockets.empty()) return impl_->sockets.back().local_address();
     return {};
 }
 
@@ -415,6 +449,8 @@ ReplyHead HttpsConnection::send(const Request& request) {
     if (request.method != "GET" && request.method != "POST") {
         throw InvalidValue("Unsupported request method " + request.method);
     }
+    // The connection is made here, not by the library: see open_socket.
+    connect();
 
     // The library's own headers that the server would otherwise see are removed.
     SlistPtr headers;
@@ -510,12 +546,9 @@ void HttpsConnection::shutdown() noexcept {
     std::lock_guard lock(s.mutex);
     s.shut = true;
     s.shut_flag = true;
-    for (const curl_socket_t socket : s.sockets)
-        net::shutdown_socket(socket);
-    if (s.pending != CURL_SOCKET_BAD) {
-        net::close_socket(s.pending);
-        s.pending = CURL_SOCKET_BAD;
-    }
+    for (auto& socket : s.sockets)
+        socket.shutdown();
+    s.pending.close();
 }
 
 }  // namespace elmavor::server_client

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "elmavor/core/errors.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "lan_support.h"
 
 namespace elmavor::lan {
