@@ -85,11 +85,7 @@ void Engine::start() {
     if (weak_from_this().expired()) throw Failure("The LAN engine must be held by a shared_ptr");
     try {
         auto listener = std::make_shared<platform::Socket>(platform::Socket::tcp());
-#ifndef _WIN32
-        // Lets a restarted program bind at once; on Windows the same option would let a
-        // second copy share the port, so it stays off there.
-        listener->reuse_address();
-#endif
+        listener->reuse_address();  // a restarted program binds at once
         listener->bind("0.0.0.0", port_);
         listener->listen(16);
         port_ = listener->local_port();

@@ -337,6 +337,18 @@ std::vector<std::string> resolve(const std::string& host, int port) {
     return out;
 }
 
+std::optional<std::array<std::uint8_t, 16>> ipv6_from_text(const char* text) {
+    std::array<std::uint8_t, 16> out{};
+    if (::inet_pton(AF_INET6, text, out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+std::string ipv6_text(const std::array<std::uint8_t, 16>& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};

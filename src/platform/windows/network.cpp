@@ -175,11 +175,8 @@ Socket Socket::connect_tcp(const std::string& address, int port, std::chrono::mi
 }
 
 void Socket::reuse_address() {
-    const BOOL on = TRUE;
-    if (::setsockopt(handle(native_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
-        fail_now();
-    }
+    // SO_REUSEADDR on Windows lets another socket bind the same port while this one listens;
+    // a restarted program can bind at once without it.
 }
 
 void Socket::enable_broadcast() {
@@ -358,6 +355,20 @@ std::vector<std::string> resolve(const std::string& host, int port) {
     }
     ::freeaddrinfo(found);
     return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> ipv6_from_text(const char* text) {
+    start_winsock();
+    std::array<std::uint8_t, 16> out{};
+    if (::inet_pton(AF_INET6, text, out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+std::string ipv6_text(const std::array<std::uint8_t, 16>& address) {
+    start_winsock();
+    char buffer[64] = {};
+    if (::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
 }
 
 std::string host_name() {

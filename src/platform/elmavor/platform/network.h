@@ -3,6 +3,7 @@
 // outgoing TCP connections to IPv6 addresses too), name resolution, the host name and the
 // system's network interfaces. Failures are SocketErrors carrying the system's own message.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,9 @@ public:
     bool valid() const noexcept { return native_ != INVALID; }
     Native native() const noexcept { return native_; }
 
+    // Lets a restarted program bind its port at once, while connections of the program before
+    // it still linger. Does nothing on Windows, where the option would let a second copy
+    // share the port instead.
     void reuse_address();
     void enable_broadcast();
     void bind(const std::string& address, int port);
@@ -118,6 +122,11 @@ void ignore_broken_pipe();
 // resolver's order; a numeric `host` comes back as it is, without a lookup. Empty when the
 // name has none; SocketError with the resolver's message when the lookup fails.
 std::vector<std::string> resolve(const std::string& host, int port);
+
+// The system's reading of an IPv6 address in text (a NUL-terminated text form without
+// brackets or zone) and its writing of one (lower case, the longest zero run compressed).
+std::optional<std::array<std::uint8_t, 16>> ipv6_from_text(const char* text);
+std::string ipv6_text(const std::array<std::uint8_t, 16>& address);
 
 // The computer's host name as UTF-8; empty when the system cannot tell.
 std::string host_name();
