@@ -1,6 +1,7 @@
 #include "elmavor/server_client/https.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -170,33 +171,29 @@ int close_socket(void* data, curl_socket_t socket) {
     return 0;
 }
 
+// The library parses the status line and headers; the blank line that ends a head is the
+// moment to take them. An interim reply (100 Continue) may come before the final one.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
     const std::size_t length = size * count;
-    const std::string_view line(data, length);
     s.moved();
+    if (!trim(std::string_view(data, length)).empty()) return length;
     try {
-        if (line.starts_with("HTTP/")) {
-            // A new status line: an interim reply (100 Continue) may come before the final.
-            s.head = {};
-            s.head_done = false;
-            const auto space = line.find(' ');
-            if (space != std::string_view::npos && space + 4 <= line.size()) {
-                int status = 0;
-                for (std::size_t i = space + 1; i < space + 4; ++i) {
-                    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
-                    status = status * 10 + (line[i] - '0');
-                }
-                s.head.status = status;
-            }
-        } else if (trim(line).empty()) {
-            if (s.head.status >= 100 && s.head.status < 200) return length;
-            s.head_done = true;
-            if (s.request->on_head) s.request->on_head(s.head);
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            s.head.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1)))});
+        long status = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return length;
+        ReplyHead head;
+        head.status = static_cast<int>(status);
+        for (curl_header* header = nullptr;
+             (header = curl_easy_nextheader(s.easy, CURLH_HEADER, -1, header)) != nullptr;) {
+            head.headers.push_back({header->name, header->value});
         }
+        curl_off_t declared = -1;
+        curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (declared >= 0) head.content_length = static_cast<std::uint64_t>(declared);
+        s.head = std::move(head);
+        s.head_done = true;
+        if (s.request->on_head) s.request->on_head(s.head);
     } catch (...) {
         s.callback_error = std::current_exception();
         return 0;
@@ -511,6 +508,9 @@ ReplyHead HttpsConnection::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (code == CURLE_OK && s.head_done) return s.head;
 
+    // The status line is read even when the head that follows it is refused.
+    long status = s.head.status;
+    if (!s.head_done) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // A failed exchange keeps no connection for the next one.
     s.drop_handle();
     s.make_handle();
@@ -533,7 +533,7 @@ ReplyHead HttpsConnection::send(const Request& request) {
             throw TimeoutError(message);
         case CURLE_WEIRD_SERVER_REPLY:
             if (message.starts_with("Invalid Content-Length")) {
-                throw InvalidLengthError(message, s.head.status);
+                throw InvalidLengthError(message, static_cast<int>(status));
             }
             throw ConnectionError(message);
         default:
