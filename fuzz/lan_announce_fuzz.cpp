@@ -13,7 +13,7 @@ namespace {
 bool valid(const elmavor::lan::Peer& peer) {
     const bool id_ok =
         peer.id.size() == 64 && peer.id.find_first_not_of("0123456789abcdef") == std::string::npos;
-    const std::size_t name_length = elmavor::lan::code_points(peer.name);
+    const std::size_t name_length = elmavor::code_points(peer.name);
     return id_ok && name_length >= 1 && name_length <= elmavor::lan::NAME_LIMIT &&
            !elmavor::lan::has_control(peer.name) && peer.port >= 1024 && peer.port <= 65535 &&
            elmavor::lan::local_ip(peer.ip);

@@ -1,5 +1,5 @@
-// parse_server_address over arbitrary text: it accepts or refuses with the program's
-// invalid-value failure, and an accepted address written back as "https://{authority}"
+// parse_server_address (the connection form) over arbitrary text: it accepts or refuses with the
+// program's invalid-value failure, and an accepted address written back as "https://{authority}"
 // parses to the same host and port.
 
 #include <cstdint>
@@ -7,19 +7,19 @@
 #include <string>
 
 #include "elmavor/core/errors.h"
-#include "elmavor/server_client/address.h"
+#include "elmavor/core/server_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    elmavor::server_client::ServerAddress address;
+    elmavor::ServerAddress address;
     try {
-        address = elmavor::server_client::parse_server_address(text);
+        address = elmavor::parse_server_address(text, elmavor::AddressForm::connection);
     } catch (const elmavor::InvalidValue&) {
         return 0;
     }
     if (address.host.empty() || address.port < 1 || address.port > 65535) std::abort();
     const auto again =
-        elmavor::server_client::parse_server_address("https://" + address.authority());
+        elmavor::parse_server_address(address.url(), elmavor::AddressForm::connection);
     if (again.host != address.host || again.port != address.port) std::abort();
     return 0;
 }

@@ -36,6 +36,9 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
     auto& server = *impl_;
     if (!server.http.is_valid()) throw InvalidValue("Cannot load the server's certificate or key");
     SSL_CTX_set_min_proto_version(server.http.ssl_context(), TLS1_2_VERSION);
+    // Clients never resume a session (each connection verifies the pinned certificate
+    // again), so TLS 1.3 session tickets would only be small records before each reply.
+    SSL_CTX_set_num_tickets(server.http.ssl_context(), 0);
 
     server.store.on_call_change([&server](const std::string& id, bool ended) {
         server.audio.wake(id);

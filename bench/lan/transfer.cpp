@@ -22,7 +22,7 @@
 #include "bench_timing.h"
 #include "client.h"
 #include "elmavor/lan/identity.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "elmavor/platform/network.h"
 
 namespace {
@@ -73,7 +73,7 @@ long peak_rss_kib(pid_t pid) {
 double tls_pipe_seconds(const fs::path& folder, std::int64_t bytes) {
     using namespace elmavor;
     const lan::Identity identity = lan::identity(folder);
-    const lan::TlsServerContext context(identity.certificate.get(), identity.key.get());
+    const net::TlsServerContext context(identity.certificate.get(), identity.key.get());
     auto listener = platform::Socket::tcp();
     listener.bind("127.0.0.1", 0);
     listener.listen(1);
@@ -81,13 +81,13 @@ double tls_pipe_seconds(const fs::path& folder, std::int64_t bytes) {
         auto accepted = listener.accept(std::chrono::seconds(10));
         if (!accepted) return;
         auto stream =
-            lan::TlsStream::accept(std::move(accepted->first), context, std::chrono::seconds(10));
+            net::TlsStream::accept(std::move(accepted->first), context, std::chrono::seconds(10));
         const std::string chunk(1 << 20, 'x');
         for (std::int64_t sent = 0; sent < bytes; sent += static_cast<std::int64_t>(chunk.size()))
             stream->write_all(chunk.data(), chunk.size());
     });
     auto client =
-        lan::TlsStream::connect("127.0.0.1", listener.local_port(), std::chrono::seconds(10));
+        net::TlsStream::connect("127.0.0.1", listener.local_port(), std::chrono::seconds(10));
     std::string buffer(1 << 20, '\0');
     const auto start = Clock::now();
     std::int64_t received = 0;

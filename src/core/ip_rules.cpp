@@ -1,13 +1,8 @@
 #include "elmavor/core/ip_rules.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cstring>
+
+#include "elmavor/platform/network.h"
 
 namespace elmavor {
 namespace {
@@ -143,23 +138,19 @@ bool ipv4_shared_space(std::uint32_t address) {
 }
 
 std::optional<Ipv6> parse_ipv6(std::string_view text) {
-    // inet_pton needs a terminated string; longer texts are no address anyway.
-    // Only the characters of the text forms: inet_pton would stop at an embedded NUL.
+    // The system reads a terminated string; longer texts are no address anyway. Only the
+    // characters of the text forms: the system's reader would stop at an embedded NUL.
     if (text.empty() || text.size() > 45 || text.find(':') == std::string_view::npos ||
         text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
         return std::nullopt;
     }
     char buffer[46] = {};
     std::memcpy(buffer, text.data(), text.size());
-    Ipv6 out{};
-    if (inet_pton(AF_INET6, buffer, out.data()) != 1) return std::nullopt;
-    return out;
+    return platform::ipv6_from_text(buffer);
 }
 
 std::string format_ipv6(const Ipv6& address) {
-    char buffer[64] = {};
-    if (inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer) == nullptr) return {};
-    return buffer;
+    return platform::ipv6_text(address);
 }
 
 bool ipv6_not_global(const Ipv6& address) {

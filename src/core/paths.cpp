@@ -20,7 +20,11 @@ std::filesystem::path resource_dir() {
         if (folder == folder.parent_path()) break;
         folder = folder.parent_path();
     }
+#ifdef ELMAVOR_SOURCE_DIR
     return std::filesystem::path(ELMAVOR_SOURCE_DIR);
+#else
+    return platform::executable_path().parent_path();
+#endif
 }
 
 std::string utf8(const std::filesystem::path& path) {

@@ -6,7 +6,7 @@
 #include "elmavor/lan/canonical.h"
 #include "elmavor/lan/identity.h"
 #include "elmavor/lan/text.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "elmavor/platform/network.h"
 
 namespace elmavor::lan {
@@ -35,7 +35,7 @@ Engine::Engine(const std::filesystem::path& app_home, EventQueue& events, const 
     key_ = std::move(own.key);
     pem_ = ssl::certificate_pem(cert_.get());
     id_ = lan::device_id(cert_.get());
-    context_ = std::make_shared<TlsServerContext>(cert_.get(), key_.get());
+    context_ = std::make_shared<net::TlsServerContext>(cert_.get(), key_.get());
 
     db([this](Database& store) {
         create_schema(store);
@@ -85,11 +85,7 @@ void Engine::start() {
     if (weak_from_this().expired()) throw Failure("The LAN engine must be held by a shared_ptr");
     try {
         auto listener = std::make_shared<platform::Socket>(platform::Socket::tcp());
-#ifndef _WIN32
-        // Lets a restarted program bind at once; on Windows the same option would let a
-        // second copy share the port, so it stays off there.
-        listener->reuse_address();
-#endif
+        listener->reuse_address();  // a restarted program binds at once
         listener->bind("0.0.0.0", port_);
         listener->listen(16);
         port_ = listener->local_port();

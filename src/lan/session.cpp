@@ -17,8 +17,8 @@
 #include "elmavor/lan/identity.h"
 #include "elmavor/lan/signature.h"
 #include "elmavor/lan/text.h"
-#include "elmavor/lan/tls.h"
 #include "elmavor/lan/values.h"
+#include "elmavor/net/tls.h"
 
 namespace elmavor::lan {
 namespace {
@@ -58,8 +58,8 @@ struct PartFile {
     }
 };
 
-void save_download(TlsStream& stream, const json& reply, const std::filesystem::path& destination,
-                   const Progress& progress) {
+void save_download(net::TlsStream& stream, const json& reply,
+                   const std::filesystem::path& destination, const Progress& progress) {
     const json* size = member(reply, "size");
     const std::string* expected = text_member(reply, "sha");
     if (size == nullptr || !size->is_number_integer() || *size < 0 || *size > MAX_FILE) {
@@ -108,7 +108,7 @@ json Engine::request(const Peer& peer, const std::string& action, const json& pa
                      const std::optional<std::filesystem::path>& download,
                      const Progress& progress) {
     if (!local_ip(peer.ip)) throw InvalidValue("LAN mode accepts private IPv4 peers only");
-    auto stream = TlsStream::connect(peer.ip, peer.port, CONNECT_TIMEOUT);
+    auto stream = net::TlsStream::connect(peer.ip, peer.port, CONNECT_TIMEOUT);
     stream->set_timeout(IO_TIMEOUT);
     const ssl::X509Ptr presented = stream->peer_certificate();
     if (!presented || lan::device_id(presented.get()) != peer.id) {
@@ -164,7 +164,7 @@ void Engine::accept_loop() {
 void Engine::handle(platform::Socket connection, const std::string& address) {
     (void)address;  // a session needs no more than the signed request tells
     try {
-        auto stream = TlsStream::accept(std::move(connection), *context_, HANDSHAKE_TIMEOUT);
+        auto stream = net::TlsStream::accept(std::move(connection), *context_, HANDSHAKE_TIMEOUT);
         stream->set_timeout(IO_TIMEOUT);
         const std::string nonce = challenge();
         packet(*stream, {{"challenge", nonce}, {"receiver", id_}});

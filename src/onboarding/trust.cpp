@@ -2,11 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
-#include <ctime>
+#include <vector>
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/encoding.h"
@@ -16,8 +16,11 @@
 #include "elmavor/core/openssl.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
+#include "elmavor/core/utf8.h"
+#include "elmavor/net/tls.h"
 #include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/settings.h"
+#include "elmavor/platform/network.h"
 
 namespace elmavor::onboarding {
 namespace {
@@ -25,8 +28,6 @@ namespace {
 constexpr std::string_view HEADER = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view FOOTER = "-----END CERTIFICATE-----";
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, ssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, ssl::Deleter<SSL_free>>;
 struct InfoStackFree {
     void operator()(STACK_OF(X509_INFO) * infos) const {
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
@@ -47,20 +48,6 @@ InvalidValue pem_failure(std::string_view text) {
 bool base64_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/' || c == '=';
-}
-
-std::size_t characters(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
-// Waits until the socket under `bio` is ready for what the last call wanted, or fails.
-void wait_ready(BIO* bio, std::time_t deadline, const std::string& what) {
-    const int ready = BIO_wait(bio, deadline, 100);
-    if (ready == 0) throw TimeoutError(what + " timed out");
-    if (ready < 0) throw ConnectionError(ssl::last_error(what + " failed"));
 }
 
 }  // namespace
@@ -99,7 +86,7 @@ std::filesystem::path trust_path(std::string_view url) {
 
 std::filesystem::path remember_certificate(std::string_view url, std::string_view pem) {
     const InvalidValue refused("Invalid public certificate");
-    if (pem.find("PRIVATE KEY") != std::string_view::npos || characters(pem) > MAX_PEM) {
+    if (pem.find("PRIVATE KEY") != std::string_view::npos || code_points(pem) > MAX_PEM) {
         throw refused;
     }
     for (char c : pem) {
@@ -130,52 +117,38 @@ std::filesystem::path remember_certificate(std::string_view url, std::string_vie
 
 std::string fetch_identity(std::string_view url, std::chrono::seconds timeout) {
     const ServerAddress address = server_address(url);
-    const std::string where = address.host + ":" + std::to_string(address.port);
-    const std::time_t deadline = std::time(nullptr) + std::max<std::time_t>(timeout.count(), 1);
-    ERR_clear_error();
-
-    SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-    if (!context) throw ConnectionError(ssl::last_error("TLS is unavailable"));
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);  // checked by the user
-
-    BIO* connection = BIO_new(BIO_s_connect());
-    SslPtr tls(SSL_new(context.get()));
-    if (connection == nullptr || !tls) {
-        BIO_free(connection);
-        throw ConnectionError(ssl::last_error("TLS is unavailable"));
+    const std::string where = address.authority();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::seconds(1));
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    std::vector<std::string> candidates;
+    try {
+        candidates = platform::resolve(address.host, address.port);
+    } catch (const platform::SocketError& error) {
+        throw ConnectionError("Cannot resolve " + address.host + ": " + error.what());
     }
-    SSL_set_bio(tls.get(), connection, connection);  // the session owns the socket now
-    BIO_set_conn_hostname(connection, address.host.c_str());
-    BIO_set_conn_port(connection, std::to_string(address.port).c_str());
-    BIO_set_conn_ip_family(connection, BIO_FAMILY_IPANY);
-    BIO_set_nbio(connection, 1);
+    if (candidates.empty()) throw ConnectionError("Cannot resolve " + address.host);
 
-    // BIO_do_connect_retry would retry a refused connection until the time-out; a refusal
-    // should be reported at once.
-    const std::string connecting = "Connecting to " + where;
-    while (BIO_do_connect(connection) <= 0) {
-        if (!BIO_should_retry(connection)) {
-            throw ConnectionError(ssl::last_error(connecting + " failed"));
+    // Each address of the name in turn, as long as time is left; a refusal moves on at once.
+    // The host name goes out as the server name unless it is an IP address.
+    const std::string server_name = parse_ip(address.host) ? "" : address.host;
+    std::unique_ptr<net::TlsStream> stream;
+    for (std::size_t i = 0; !stream; ++i) {
+        try {
+            stream = net::TlsStream::connect(candidates[i], address.port, left(), server_name);
+        } catch (const TimeoutError& error) {
+            throw TimeoutError(where + ": " + error.what());
+        } catch (const ConnectionError& error) {
+            if (i + 1 == candidates.size() || left().count() <= 0) {
+                throw ConnectionError(where + ": " + error.what());
+            }
         }
-        wait_ready(connection, deadline, connecting);
     }
-
-    if (!parse_ip(address.host)) SSL_set_tlsext_host_name(tls.get(), address.host.c_str());
-    for (;;) {
-        const int result = SSL_connect(tls.get());
-        if (result == 1) break;
-        const int reason = SSL_get_error(tls.get(), result);
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
-            throw ConnectionError(ssl::last_error("TLS handshake with " + where + " failed"));
-        }
-        wait_ready(connection, deadline, "TLS handshake with " + where);
-    }
-
-    ssl::X509Ptr certificate(SSL_get1_peer_certificate(tls.get()));
+    ssl::X509Ptr certificate = stream->peer_certificate();
     if (!certificate) throw ConnectionError("The server at " + where + " presented no certificate");
-    // No close_notify: the certificate is all that was wanted, and writing to a server
-    // that has already hung up would only add a failure.
     return ssl::certificate_pem(certificate.get());
 }
 

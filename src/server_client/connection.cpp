@@ -32,7 +32,7 @@ std::shared_ptr<const std::string> read_pinned(const std::filesystem::path& cert
 }  // namespace
 
 Connection::Connection(std::string_view url, const std::filesystem::path& cert)
-    : address_(parse_server_address(url)), pinned_(read_pinned(cert)) {}
+    : address_(parse_server_address(url, AddressForm::connection)), pinned_(read_pinned(cert)) {}
 
 std::string Connection::token() const {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "elmavor/server_client/https.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,8 +14,8 @@
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/openssl.h"
+#include "elmavor/platform/network.h"
 #include "elmavor/server_client/errors.h"
-#include "socket.h"
 
 namespace elmavor::server_client {
 namespace {
@@ -70,13 +71,15 @@ struct HttpsConnection::Impl {
     CURLM* multi = nullptr;  // runs `easy` and keeps its connection between exchanges
 
     // Sockets live from the open callback to the close callback; `shutdown` reaches them
-    // only under the lock, so a descriptor is never shut after the system reused it.
+    // only under the lock, so a descriptor is never shut after the system reused it. The
+    // connection made ahead of a request waits in `pending` for the open callback.
     mutable std::mutex mutex;
-    std::vector<curl_socket_t> sockets;
-    curl_socket_t pending = CURL_SOCKET_BAD;
+    std::vector<platform::Socket> sockets;
+    platform::Socket pending;
     bool shut = false;
     std::atomic<bool> shut_flag{false};
     SlistPtr resolve;
+    std::string pinned_peer;  // the address in `resolve`
 
     // The exchange under way. Its callbacks all run on the thread that sends it.
     const Request* request = nullptr;
@@ -95,6 +98,9 @@ struct HttpsConnection::Impl {
     curl_off_t last_sent = 0;
 
     bool cancelled() const { return shut_flag.load(); }
+    // A connected socket to host:port, address by address, each within the time-out; with
+    // `pinned`, to the address the library was told to use for the name, if any.
+    platform::Socket connect_socket(bool pinned);
     void moved() { last_activity = std::chrono::steady_clock::now(); }
     void make_handle();
     void drop_handle() noexcept;
@@ -107,30 +113,46 @@ HttpsConnection::Impl& self(void* data) {
     return *static_cast<HttpsConnection::Impl*>(data);
 }
 
-curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+std::exception_ptr connect_failure(const platform::SocketError& error) {
+    switch (error.kind()) {
+        case platform::SocketError::Kind::refused:
+            return std::make_exception_ptr(RefusedError("Connection refused"));
+        case platform::SocketError::Kind::timed_out:
+            return std::make_exception_ptr(TimeoutError("Connection timed out"));
+        case platform::SocketError::Kind::cancelled:
+            return std::make_exception_ptr(ConnectionError("Connection closed"));
+        case platform::SocketError::Kind::failed:
+            break;
+    }
+    return std::make_exception_ptr(ConnectionError(std::string("Cannot connect: ") + error.what()));
+}
+
+curl_socket_t native(const platform::Socket& socket) {
+    return static_cast<curl_socket_t>(socket.native());
+}
+
+// Every connection is made here rather than by the library, so that a connect can be
+// cancelled and refusals and time-outs keep their own failures. The library's address
+// (resolved from the name that `connect` pinned, when it ran) is the one asked for.
+curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr*) {
     auto& s = self(data);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     {
         std::lock_guard lock(s.mutex);
         if (s.shut) return CURL_SOCKET_BAD;
-        if (s.pending != CURL_SOCKET_BAD) {
-            const curl_socket_t socket = s.pending;
-            s.pending = CURL_SOCKET_BAD;
-            s.sockets.push_back(socket);
-            return socket;
+        if (s.pending.valid()) {
+            s.sockets.push_back(std::move(s.pending));
+            return native(s.sockets.back());
         }
     }
+    // Each exchange tries host:port once; the library's next address would only repeat it.
+    if (s.connect_error) return CURL_SOCKET_BAD;
     try {
-        const curl_socket_t socket = net::connect_to(&address->addr, address->addrlen,
-                                                     std::chrono::milliseconds(s.timeout_ms.load()),
-                                                     [&s] { return s.cancelled(); });
+        platform::Socket socket = s.connect_socket(true);
         std::lock_guard lock(s.mutex);
-        if (s.shut) {
-            net::close_socket(socket);
-            return CURL_SOCKET_BAD;
-        }
-        s.sockets.push_back(socket);
-        return socket;
+        if (s.shut) return CURL_SOCKET_BAD;
+        s.sockets.push_back(std::move(socket));
+        return native(s.sockets.back());
     } catch (...) {
         s.connect_error = std::current_exception();
         return CURL_SOCKET_BAD;
@@ -144,38 +166,34 @@ int socket_options(void*, curl_socket_t, curlsocktype) {
 int close_socket(void* data, curl_socket_t socket) {
     auto& s = self(data);
     std::lock_guard lock(s.mutex);
-    s.sockets.erase(std::remove(s.sockets.begin(), s.sockets.end(), socket), s.sockets.end());
-    net::close_socket(socket);
+    std::erase_if(s.sockets,
+                  [socket](const platform::Socket& held) { return native(held) == socket; });
     return 0;
 }
 
+// The library parses the status line and headers; the blank line that ends a head is the
+// moment to take them. An interim reply (100 Continue) may come before the final one.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& s = self(user);
     const std::size_t length = size * count;
-    const std::string_view line(data, length);
     s.moved();
+    if (!trim(std::string_view(data, length)).empty()) return length;
     try {
-        if (line.starts_with("HTTP/")) {
-            // A new status line: an interim reply (100 Continue) may come before the final.
-            s.head = {};
-            s.head_done = false;
-            const auto space = line.find(' ');
-            if (space != std::string_view::npos && space + 4 <= line.size()) {
-                int status = 0;
-                for (std::size_t i = space + 1; i < space + 4; ++i) {
-                    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
-                    status = status * 10 + (line[i] - '0');
-                }
-                s.head.status = status;
-            }
-        } else if (trim(line).empty()) {
-            if (s.head.status >= 100 && s.head.status < 200) return length;
-            s.head_done = true;
-            if (s.request->on_head) s.request->on_head(s.head);
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            s.head.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1)))});
+        long status = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return length;
+        ReplyHead head;
+        head.status = static_cast<int>(status);
+        for (curl_header* header = nullptr;
+             (header = curl_easy_nextheader(s.easy, CURLH_HEADER, -1, header)) != nullptr;) {
+            head.headers.push_back({header->name, header->value});
         }
+        curl_off_t declared = -1;
+        curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (declared >= 0) head.content_length = static_cast<std::uint64_t>(declared);
+        s.head = std::move(head);
+        s.head_done = true;
+        if (s.request->on_head) s.request->on_head(s.head);
     } catch (...) {
         s.callback_error = std::current_exception();
         return 0;
@@ -256,6 +274,34 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
 }
 
 }  // namespace
+
+platform::Socket HttpsConnection::Impl::connect_socket(bool pinned) {
+    std::vector<std::string> addresses;
+    if (pinned && !pinned_peer.empty()) {
+        addresses.push_back(pinned_peer);
+    } else {
+        try {
+            addresses = platform::resolve(host, port);
+        } catch (const platform::SocketError& error) {
+            throw ConnectionError("Could not resolve host " + host + ": " + error.what());
+        }
+        if (addresses.empty()) throw ConnectionError("Could not resolve host " + host);
+    }
+    std::exception_ptr last;
+    for (const auto& address : addresses) {
+        try {
+            platform::Socket socket =
+                platform::Socket::connect_tcp(address, port, std::chrono::milliseconds(timeout_ms),
+                                              [this] { return cancelled(); });
+            socket.set_blocking(true);
+            return socket;
+        } catch (const platform::SocketError& error) {
+            last = connect_failure(error);
+            if (error.kind() == platform::SocketError::Kind::cancelled) break;
+        }
+    }
+    std::rethrow_exception(last);
+}
 
 void HttpsConnection::Impl::make_handle() {
     easy = curl_easy_init();
@@ -347,7 +393,6 @@ HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, 
 
 HttpsConnection::~HttpsConnection() {
     impl_->drop_handle();
-    if (impl_->pending != CURL_SOCKET_BAD) net::close_socket(impl_->pending);
 }
 
 void HttpsConnection::set_timeout(std::chrono::milliseconds timeout) {
@@ -363,46 +408,32 @@ void HttpsConnection::connect() {
     {
         std::lock_guard lock(s.mutex);
         if (s.shut) throw ConnectionError("Connection closed");
-        if (s.pending != CURL_SOCKET_BAD || !s.sockets.empty()) return;
+        if (s.pending.valid() || !s.sockets.empty()) return;
     }
-    const auto endpoints = net::resolve(s.host, s.port);
-    std::exception_ptr last;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    for (const auto& endpoint : endpoints) {
-        try {
-            socket = net::connect_to(reinterpret_cast<const sockaddr*>(&endpoint.address),
-                                     endpoint.length, timeout(), [&s] { return s.cancelled(); });
-            break;
-        } catch (...) {
-            last = std::current_exception();
-        }
-    }
-    if (socket == CURL_SOCKET_BAD) std::rethrow_exception(last);
+    platform::Socket socket = s.connect_socket(false);
 
     // The library resolves a name again before it asks for a socket; pin that answer to the
     // address connected here. An IPv6 address needs no answer (and cannot be written as a
     // name in the library's list).
     if (s.host.find(':') == std::string::npos) {
-        const std::string peer = net::peer_address(socket);
+        const std::string peer = socket.peer_address();
         const bool ipv6 = peer.find(':') != std::string::npos;
         const std::string entry =
             s.host + ":" + std::to_string(s.port) + ":" + (ipv6 ? "[" + peer + "]" : peer);
         s.resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        s.pinned_peer = peer;
         curl_easy_setopt(s.easy, CURLOPT_RESOLVE, s.resolve.get());
     }
 
     std::lock_guard lock(s.mutex);
-    if (s.shut) {
-        net::close_socket(socket);
-        throw ConnectionError("Connection closed");
-    }
-    s.pending = socket;
+    if (s.shut) throw ConnectionError("Connection closed");
+    s.pending = std::move(socket);
 }
 
 std::string HttpsConnection::local_address() const {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->pending != CURL_SOCKET_BAD) return net::local_address(impl_->pending);
-    if (!impl_->sockets.empty()) return net::local_address(impl_->sockets.back());
+    if (impl_->pending.valid()) return impl_->pending.local_address();
+    if (!impl_->sockets.empty()) return impl_->sockets.back().local_address();
     return {};
 }
 
@@ -415,6 +446,8 @@ ReplyHead HttpsConnection::send(const Request& request) {
     if (request.method != "GET" && request.method != "POST") {
         throw InvalidValue("Unsupported request method " + request.method);
     }
+    // The connection is made here, not by the library: see open_socket.
+    connect();
 
     // The library's own headers that the server would otherwise see are removed.
     SlistPtr headers;
@@ -475,6 +508,9 @@ ReplyHead HttpsConnection::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (code == CURLE_OK && s.head_done) return s.head;
 
+    // The status line is read even when the head that follows it is refused.
+    long status = s.head.status;
+    if (!s.head_done) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // A failed exchange keeps no connection for the next one.
     s.drop_handle();
     s.make_handle();
@@ -497,7 +533,7 @@ ReplyHead HttpsConnection::send(const Request& request) {
             throw TimeoutError(message);
         case CURLE_WEIRD_SERVER_REPLY:
             if (message.starts_with("Invalid Content-Length")) {
-                throw InvalidLengthError(message, s.head.status);
+                throw InvalidLengthError(message, static_cast<int>(status));
             }
             throw ConnectionError(message);
         default:
@@ -510,12 +546,9 @@ void HttpsConnection::shutdown() noexcept {
     std::lock_guard lock(s.mutex);
     s.shut = true;
     s.shut_flag = true;
-    for (const curl_socket_t socket : s.sockets)
-        net::shutdown_socket(socket);
-    if (s.pending != CURL_SOCKET_BAD) {
-        net::close_socket(s.pending);
-        s.pending = CURL_SOCKET_BAD;
-    }
+    for (auto& socket : s.sockets)
+        socket.shutdown();
+    s.pending.close();
 }
 
 }  // namespace elmavor::server_client

@@ -23,18 +23,6 @@ constexpr const char* INTEGRITY = "Integrity check failed; retry download";
 // What the receiving thread hands to the digest thread at a time.
 constexpr std::size_t HASH_BLOCK = 262144;
 
-// The decimal "Content-Length", 0 when it is missing or not a plain number.
-std::uint64_t declared_length(const ReplyHead& head) {
-    const auto text = head.header("Content-Length");
-    if (!text || text->empty() || text->size() > 19) return 0;
-    std::uint64_t value = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 // SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
 // receiving thread hands over blocks and gets an emptied buffer back. At most two blocks
 // wait, so memory stays small whatever the size.
@@ -204,7 +192,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
     request.bulk = true;
     request.on_head = [&](const ReplyHead& head) {
         if (head.status != 200) throw InvalidValue("Download unavailable; accept file first");
-        expected = declared_length(head);
+        expected = head.content_length.value_or(0);
         expected_digest = head.header("X-SHA256");
         file = create_exclusive(temporary);
         if (!file) throw InvalidValue("Cannot create a temporary file in " + utf8(folder));

@@ -10,6 +10,7 @@
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
+#include "elmavor/core/utf8.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/transfers/constants.h"
 #include "elmavor/transfers/names.h"
@@ -198,7 +199,7 @@ nlohmann::json send_direct_folder(const fs::path& folder, const SendFile& send) 
     }
     const fs::path file = temporary.path / "index.json";
     atomic_write(file, text);
-    return send(file, first_characters(name, INDEX_NAME_LIMIT) + std::string(FOLDER_SUFFIX));
+    return send(file, first_code_points(name, INDEX_NAME_LIMIT) + std::string(FOLDER_SUFFIX));
 }
 
 nlohmann::json validate_folder_index(std::string_view raw) {

@@ -2,52 +2,25 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
-#include <array>
-#include <vector>
 
 #include "elmavor/core/paths.h"
+#include "elmavor/core/utf8.h"
 #include "elmavor/transfers/constants.h"
 
 namespace elmavor::transfers {
 namespace {
 
-std::vector<UChar32> code_points(std::string_view text) {
-    std::vector<UChar32> out;
-    out.reserve(text.size());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        out.push_back(c < 0 ? 0xFFFD : c);
-    }
-    return out;
-}
-
-std::string to_utf8(const std::vector<UChar32>& points, std::size_t count) {
-    std::string out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count && i < points.size(); ++i) {
-        char buffer[U8_MAX_LENGTH];
-        int32_t n = 0;
-        U8_APPEND_UNSAFE(buffer, n, points[i]);  // valid scalar values only, see code_points
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-bool reserved_character(UChar32 c) {
+bool reserved_character(char32_t c) {
     return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
            c == '|' || c == '?' || c == '*';
 }
 
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9. Windows also reserves COM and LPT followed by a
 // superscript one, two or three.
-bool reserved_device(const std::vector<UChar32>& base) {
+bool reserved_device(const std::u32string& base) {
     std::u32string upper;
-    for (UChar32 c : base)
-        upper.push_back(static_cast<char32_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    for (char32_t c : base)
+        upper.push_back(c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
     if (upper == U"CON" || upper == U"PRN" || upper == U"AUX" || upper == U"NUL") return true;
     if (upper.size() != 4 || !(upper.starts_with(U"COM") || upper.starts_with(U"LPT"))) {
         return false;
@@ -60,26 +33,21 @@ bool reserved_device(const std::vector<UChar32>& base) {
 }  // namespace
 
 std::string safe_name(std::string_view value) {
-    std::vector<UChar32> all = code_points(value);
-    std::vector<UChar32> name;
-    for (UChar32 c : all) {
-        if (c == '\\' || c == '/') {
+    std::u32string name;
+    for (char32_t c : decode_utf8(value)) {
+        if (c == U'\\' || c == U'/') {
             name.clear();
         } else {
-            name.push_back(reserved_character(c) ? '_' : c);
+            name.push_back(reserved_character(c) ? U'_' : c);
         }
     }
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+    while (!name.empty() && (name.back() == U' ' || name.back() == U'.'))
         name.pop_back();
     if (name.empty()) return "download";  // "." and ".." end here too
 
-    std::vector<UChar32> base;
-    for (UChar32 c : name) {
-        if (c == '.') break;
-        base.push_back(c);
-    }
-    if (reserved_device(base)) name.insert(name.begin(), '_');
-    return to_utf8(name, MAX_NAME);
+    const std::u32string base = name.substr(0, name.find(U'.'));
+    if (reserved_device(base)) name.insert(name.begin(), U'_');
+    return encode_utf8(std::u32string_view(name).substr(0, MAX_NAME));
 }
 
 std::pair<std::string, std::string> split_suffix(const std::string& name) {
@@ -105,10 +73,6 @@ std::filesystem::path unique_path(const std::filesystem::path& directory, std::s
         candidate = directory / utf8_path(stem + " (" + std::to_string(n) + ")" + suffix);
     }
     return candidate;
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-    return to_utf8(code_points(text), count);
 }
 
 std::string fold_case(std::string_view text) {

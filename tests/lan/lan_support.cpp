@@ -164,7 +164,7 @@ std::optional<json> Session::exchange(const json& request) {
 
 Session open_session(const Node& to) {
     Session session;
-    session.stream = lan::TlsStream::connect("127.0.0.1", to->port(), std::chrono::seconds(5));
+    session.stream = net::TlsStream::connect("127.0.0.1", to->port(), std::chrono::seconds(5));
     session.stream->set_timeout(std::chrono::seconds(5));
     session.hello = lan::read_packet(*session.stream);
     return session;
@@ -194,7 +194,7 @@ FakeReceiver::FakeReceiver(Script script, json hello) {
         auto accepted = listener_.accept(std::chrono::seconds(5));
         if (!accepted) return;
         try {
-            auto stream = lan::TlsStream::accept(std::move(accepted->first), context_,
+            auto stream = net::TlsStream::accept(std::move(accepted->first), context_,
                                                  std::chrono::seconds(5));
             stream->set_timeout(std::chrono::seconds(5));
             lan::packet(*stream, hello);

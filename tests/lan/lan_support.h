@@ -17,9 +17,15 @@
 #include "elmavor/core/event_queue.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/lan/identity.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "elmavor/platform/network.h"
 #include "temp_dir.h"
+
+namespace elmavor::lan {
+// The engine's sessions run over the one TLS stream; the tests name it as the engine does.
+using net::TlsServerContext;
+using net::TlsStream;
+}  // namespace elmavor::lan
 
 namespace elmavor::testing {
 
@@ -98,7 +104,7 @@ std::string sign_with_salt(EVP_PKEY* key, const std::string& data, int salt = -1
 
 // One session opened by hand: connected, handshake done, hello read.
 struct Session {
-    std::unique_ptr<lan::TlsStream> stream;
+    std::unique_ptr<net::TlsStream> stream;
     nlohmann::json hello;
 
     std::string challenge() const { return hello.at("challenge").get<std::string>(); }
@@ -119,7 +125,7 @@ nlohmann::json signed_request(const nlohmann::json& body, const Device& signer,
 // challenge and its own device id), reads the signed request and hands it to `script`.
 class FakeReceiver {
 public:
-    using Script = std::function<void(lan::TlsStream& stream, const nlohmann::json& request)>;
+    using Script = std::function<void(net::TlsStream& stream, const nlohmann::json& request)>;
     explicit FakeReceiver(Script script, nlohmann::json hello = {});
     ~FakeReceiver();
     FakeReceiver(const FakeReceiver&) = delete;
@@ -132,7 +138,7 @@ public:
     Device device;
 
 private:
-    lan::TlsServerContext context_{device.identity.certificate.get(), device.identity.key.get()};
+    net::TlsServerContext context_{device.identity.certificate.get(), device.identity.key.get()};
     platform::Socket listener_;
     std::thread thread_;
 };

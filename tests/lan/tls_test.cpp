@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "elmavor/core/errors.h"
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 #include "lan_support.h"
 
 namespace elmavor::lan {
@@ -65,6 +66,36 @@ TEST_F(TlsTest, PacketsBothWaysAndThePresentedCertificate) {
     EXPECT_EQ(read_packet(*client), (nlohmann::json{{"echo", 7}}));
     char byte;
     EXPECT_EQ(client->read_some(&byte, 1), 0u);  // the server closed
+}
+
+// No session is ever resumed, so the receiver sends no TLS 1.3 session tickets: each would
+// be one more small record between the handshake and the first reply.
+TEST_F(TlsTest, TheServerSendsNoSessionTickets) {
+    Server server([&](platform::Socket connection) {
+        auto stream = TlsStream::accept(std::move(connection), context, 5s);
+        packet(*stream, {{"hello", true}});
+    });
+    ssl::SslCtxPtr client_context(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(client_context.get(), TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(client_context.get(), SSL_SESS_CACHE_CLIENT);
+    static std::atomic<int> tickets{0};
+    tickets = 0;
+    SSL_CTX_sess_set_new_cb(client_context.get(), [](SSL*, SSL_SESSION*) {
+        ++tickets;
+        return 0;
+    });
+    auto socket = platform::Socket::connect_tcp("127.0.0.1", server.port, 5s);
+    socket.set_blocking(true);
+    ssl::SslPtr client(SSL_new(client_context.get()));
+    SSL_set_fd(client.get(), static_cast<int>(socket.native()));
+    ASSERT_EQ(SSL_connect(client.get()), 1);
+    // Read up to the end of the stream: any ticket comes before the packet or with it.
+    std::string received;
+    char buffer[256];
+    for (int n; (n = SSL_read(client.get(), buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_GT(received.size(), 4u);
+    EXPECT_EQ(tickets.load(), 0);
 }
 
 TEST_F(TlsTest, HandshakeAndLaterReadsHaveTheirOwnTimeouts) {

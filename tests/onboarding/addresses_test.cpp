@@ -92,7 +92,7 @@ TEST(CanonicalUrl, OneServerWrittenManyWays) {
     }
     const ServerAddress v6 = server_address("[::1]:5");
     EXPECT_EQ(v6.host, "::1");
-    EXPECT_EQ(v6.port, 5u);
+    EXPECT_EQ(v6.port, 5);
     EXPECT_EQ(server_address("h.example").port, DEFAULT_PORT);
 }
 

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,8 +20,14 @@
 namespace elmavor::platform {
 namespace {
 
+// How often a connect that may be cancelled asks whether it is.
+constexpr auto CANCEL_CHECK = std::chrono::milliseconds(25);
+
 [[noreturn]] void fail(int code) {
-    throw SocketError(std::strerror(code), code == EAGAIN || code == EWOULDBLOCK);
+    const auto kind = code == EAGAIN || code == EWOULDBLOCK ? SocketError::Kind::timed_out
+                      : code == ECONNREFUSED                ? SocketError::Kind::refused
+                                                            : SocketError::Kind::failed;
+    throw SocketError(std::strerror(code), kind);
 }
 
 [[noreturn]] void fail_now() {
@@ -45,14 +54,54 @@ std::string address_text(const in_addr& address) {
     return text;
 }
 
+// A numeric IPv4 or IPv6 address (an IPv6 one may carry a zone) and a port.
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+Endpoint numeric_endpoint(const std::string& address, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        throw SocketError("Not an IP address: " + address);
+    }
+    Endpoint out;
+    if (found->ai_addrlen <= sizeof out.address) {
+        std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+        out.length = found->ai_addrlen;
+    }
+    ::freeaddrinfo(found);
+    if (out.length == 0) throw SocketError("Not an IP address: " + address);
+    return out;
+}
+
+std::string numeric_text(const sockaddr* address, socklen_t length) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return {};
+    }
+    return host;
+}
+
+// Stream sockets of ours send each write at once; failing to say so only costs time.
+void send_at_once(int native) {
+    const int on = 1;
+    ::setsockopt(native, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int milliseconds(std::chrono::milliseconds timeout) {
     const auto count = timeout.count();
     return count < 0 ? 0 : count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count);
 }
 
-Socket make(int type) {
+Socket make(int family, int type) {
     ignore_broken_pipe();
-    const int native = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int native = ::socket(family, type | SOCK_CLOEXEC, 0);
     if (native < 0) fail_now();
     return Socket(native);
 }
@@ -73,10 +122,18 @@ int wait_for(int native, short events, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Socket Socket::tcp() {
-    return make(SOCK_STREAM);
+    return make(AF_INET, SOCK_STREAM);
 }
 Socket Socket::udp() {
-    return make(SOCK_DGRAM);
+    return make(AF_INET, SOCK_DGRAM);
+}
+
+Socket Socket::connect_tcp(const std::string& address, int port, std::chrono::milliseconds timeout,
+                           const Cancelled& cancelled) {
+    const Endpoint where = numeric_endpoint(address, port);
+    Socket socket = make(where.address.ss_family, SOCK_STREAM);
+    socket.connect(address, port, timeout, cancelled);
+    return socket;
 }
 
 void Socket::reuse_address() {
@@ -105,6 +162,20 @@ int Socket::local_port() const {
     socklen_t size = sizeof where;
     if (::getsockname(fd(native_), reinterpret_cast<sockaddr*>(&where), &size) != 0) fail_now();
     return ntohs(where.sin_port);
+}
+
+std::string Socket::local_address() const {
+    sockaddr_storage where{};
+    socklen_t size = sizeof where;
+    if (::getsockname(fd(native_), reinterpret_cast<sockaddr*>(&where), &size) != 0) return {};
+    return numeric_text(reinterpret_cast<const sockaddr*>(&where), size);
+}
+
+std::string Socket::peer_address() const {
+    sockaddr_storage where{};
+    socklen_t size = sizeof where;
+    if (::getpeername(fd(native_), reinterpret_cast<sockaddr*>(&where), &size) != 0) return {};
+    return numeric_text(reinterpret_cast<const sockaddr*>(&where), size);
 }
 
 std::optional<std::pair<Socket, std::string>> Socket::accept(std::chrono::milliseconds timeout) {
@@ -142,17 +213,30 @@ std::optional<std::pair<Socket, std::string>> Socket::accept(std::chrono::millis
     }
     Socket connection(native);
     connection.set_blocking(true);
+    send_at_once(native);
     return std::pair{std::move(connection), address_text(peer.sin_addr)};
 }
 
-void Socket::connect(const std::string& address, int port, std::chrono::milliseconds timeout) {
-    const sockaddr_in where = socket_address(address, port);
+void Socket::connect(const std::string& address, int port, std::chrono::milliseconds timeout,
+                     const Cancelled& cancelled) {
+    const Endpoint where = numeric_endpoint(address, port);
     set_blocking(false);
-    if (::connect(fd(native_), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) {
+    send_at_once(fd(native_));
+    if (::connect(fd(native_), reinterpret_cast<const sockaddr*>(&where.address), where.length) ==
+        0) {
         return;
     }
     if (errno != EINPROGRESS) fail_now();
-    if (wait_for(fd(native_), POLLOUT, timeout) == 0) throw SocketError("timed out", true);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cancelled && cancelled()) throw SocketError("cancelled", SocketError::Kind::cancelled);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw SocketError("timed out", SocketError::Kind::timed_out);
+        if (wait_for(fd(native_), POLLOUT, cancelled ? std::min(left, CANCEL_CHECK) : left) != 0) {
+            break;
+        }
+    }
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd(native_), SOL_SOCKET, SO_ERROR, &error, &size) != 0) fail_now();
@@ -230,6 +314,39 @@ void Socket::close() noexcept {
 void ignore_broken_pipe() {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::vector<std::string> resolve(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        error != 0) {
+        throw SocketError(error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error));
+    }
+    std::vector<std::string> out;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        std::string text = numeric_text(entry->ai_addr, entry->ai_addrlen);
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> ipv6_from_text(const char* text) {
+    std::array<std::uint8_t, 16> out{};
+    if (::inet_pton(AF_INET6, text, out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+std::string ipv6_text(const std::array<std::uint8_t, 16>& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
 }
 
 std::string host_name() {

@@ -8,7 +8,9 @@
 #include <windows.h>
 // clang-format on
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace elmavor::platform {
@@ -36,8 +38,14 @@ std::string error_text(int code) {
     return text.empty() ? "Socket error " + std::to_string(code) : text;
 }
 
+// How often a connect that may be cancelled asks whether it is.
+constexpr auto CANCEL_CHECK = std::chrono::milliseconds(25);
+
 [[noreturn]] void fail(int code) {
-    throw SocketError(error_text(code), code == WSAETIMEDOUT || code == WSAEWOULDBLOCK);
+    const auto kind = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK ? SocketError::Kind::timed_out
+                      : code == WSAECONNREFUSED                      ? SocketError::Kind::refused
+                                                                     : SocketError::Kind::failed;
+    throw SocketError(error_text(code), kind);
 }
 
 [[noreturn]] void fail_now() {
@@ -72,6 +80,47 @@ std::string address_text(const in_addr& address) {
     return text;
 }
 
+// A numeric IPv4 or IPv6 address (an IPv6 one may carry a zone) and a port.
+struct Endpoint {
+    sockaddr_storage address{};
+    int length = 0;
+};
+
+Endpoint numeric_endpoint(const std::string& address, int port) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        throw SocketError("Not an IP address: " + address);
+    }
+    Endpoint out;
+    if (found->ai_addrlen <= sizeof out.address) {
+        std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+        out.length = static_cast<int>(found->ai_addrlen);
+    }
+    ::freeaddrinfo(found);
+    if (out.length == 0) throw SocketError("Not an IP address: " + address);
+    return out;
+}
+
+std::string numeric_text(const sockaddr* address, int length) {
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return {};
+    }
+    return host;
+}
+
+// Stream sockets of ours send each write at once; failing to say so only costs time.
+void send_at_once(SOCKET native) {
+    const BOOL on = TRUE;
+    ::setsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 timeval interval(std::chrono::milliseconds timeout) {
     const long long ms = timeout.count() < 0 ? 0 : timeout.count();
     timeval out{};
@@ -96,9 +145,9 @@ bool select_one(SOCKET socket, bool for_write, std::chrono::milliseconds timeout
     return n > 0;
 }
 
-Socket make(int type, int protocol) {
+Socket make(int family, int type, int protocol) {
     start_winsock();
-    const SOCKET native = ::socket(AF_INET, type, protocol);
+    const SOCKET native = ::socket(family, type, protocol);
     if (native == INVALID_SOCKET) fail_now();
     ::SetHandleInformation(reinterpret_cast<HANDLE>(native), HANDLE_FLAG_INHERIT, 0);
     return Socket(static_cast<Socket::Native>(native));
@@ -111,18 +160,23 @@ int clamp(std::size_t size) {
 }  // namespace
 
 Socket Socket::tcp() {
-    return make(SOCK_STREAM, IPPROTO_TCP);
+    return make(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
 Socket Socket::udp() {
-    return make(SOCK_DGRAM, IPPROTO_UDP);
+    return make(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+}
+
+Socket Socket::connect_tcp(const std::string& address, int port, std::chrono::milliseconds timeout,
+                           const Cancelled& cancelled) {
+    const Endpoint where = numeric_endpoint(address, port);
+    Socket socket = make(where.address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    socket.connect(address, port, timeout, cancelled);
+    return socket;
 }
 
 void Socket::reuse_address() {
-    const BOOL on = TRUE;
-    if (::setsockopt(handle(native_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
-        fail_now();
-    }
+    // SO_REUSEADDR on Windows lets another socket bind the same port while this one listens;
+    // a restarted program can bind at once without it.
 }
 
 void Socket::enable_broadcast() {
@@ -153,6 +207,20 @@ int Socket::local_port() const {
     return ::ntohs(where.sin_port);
 }
 
+std::string Socket::local_address() const {
+    sockaddr_storage where{};
+    int size = sizeof where;
+    if (::getsockname(handle(native_), reinterpret_cast<sockaddr*>(&where), &size) != 0) return {};
+    return numeric_text(reinterpret_cast<const sockaddr*>(&where), size);
+}
+
+std::string Socket::peer_address() const {
+    sockaddr_storage where{};
+    int size = sizeof where;
+    if (::getpeername(handle(native_), reinterpret_cast<sockaddr*>(&where), &size) != 0) return {};
+    return numeric_text(reinterpret_cast<const sockaddr*>(&where), size);
+}
+
 std::optional<std::pair<Socket, std::string>> Socket::accept(std::chrono::milliseconds timeout) {
     if (!select_one(handle(native_), false, timeout)) return std::nullopt;
     sockaddr_in peer{};
@@ -166,18 +234,31 @@ std::optional<std::pair<Socket, std::string>> Socket::accept(std::chrono::millis
     ::SetHandleInformation(reinterpret_cast<HANDLE>(native), HANDLE_FLAG_INHERIT, 0);
     Socket connection(static_cast<Native>(native));
     connection.set_blocking(true);
+    send_at_once(native);
     return std::pair{std::move(connection), address_text(peer.sin_addr)};
 }
 
-void Socket::connect(const std::string& address, int port, std::chrono::milliseconds timeout) {
-    const sockaddr_in where = socket_address(address, port);
+void Socket::connect(const std::string& address, int port, std::chrono::milliseconds timeout,
+                     const Cancelled& cancelled) {
+    const Endpoint where = numeric_endpoint(address, port);
     set_blocking(false);
-    if (::connect(handle(native_), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) {
+    send_at_once(handle(native_));
+    if (::connect(handle(native_), reinterpret_cast<const sockaddr*>(&where.address),
+                  where.length) == 0) {
         return;
     }
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) fail(code);
-    if (!select_one(handle(native_), true, timeout)) throw SocketError("timed out", true);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cancelled && cancelled()) throw SocketError("cancelled", SocketError::Kind::cancelled);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw SocketError("timed out", SocketError::Kind::timed_out);
+        if (select_one(handle(native_), true, cancelled ? std::min(left, CANCEL_CHECK) : left)) {
+            break;
+        }
+    }
     int error = 0;
     int size = sizeof error;
     if (::getsockopt(handle(native_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
@@ -252,6 +333,42 @@ void Socket::close() noexcept {
 
 void ignore_broken_pipe() {
     // Winsock reports a reset stream as an error of the call; there is no signal to ignore.
+}
+
+std::vector<std::string> resolve(const std::string& host, int port) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        error != 0) {
+        throw SocketError(error_text(error));
+    }
+    std::vector<std::string> out;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        std::string text = numeric_text(entry->ai_addr, static_cast<int>(entry->ai_addrlen));
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> ipv6_from_text(const char* text) {
+    start_winsock();
+    std::array<std::uint8_t, 16> out{};
+    if (::inet_pton(AF_INET6, text, out.data()) != 1) return std::nullopt;
+    return out;
+}
+
+std::string ipv6_text(const std::array<std::uint8_t, 16>& address) {
+    start_winsock();
+    char buffer[64] = {};
+    if (::inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
 }
 
 std::string host_name() {

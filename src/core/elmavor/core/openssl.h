@@ -1,10 +1,12 @@
 #pragma once
-// Owning handles for OpenSSL objects, and the library's error text as a failure message.
+// Owning handles for OpenSSL objects (TLS ones included), and the library's error text as a failure
+// message.
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -27,6 +29,8 @@ using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 
 // The newest queued OpenSSL error as text (empty queue: `fallback`); clears the queue.
 std::string last_error(const std::string& fallback = "OpenSSL failure");

@@ -12,7 +12,9 @@ namespace elmavor {
 std::filesystem::path app_home();
 
 // The folder holding "assets": beside the executable or one of its parents (an installed
-// layout and the build tree), else the source tree this build was made from.
+// layout and the build tree), else the executable's own folder. Builds with
+// ELMAVOR_SOURCE_ASSETS (tests and development, never a release) fall back to the source
+// tree they were made from instead.
 std::filesystem::path resource_dir();
 
 // Paths and UTF-8 text, without the system code page in between (Windows paths with

@@ -36,10 +36,11 @@
 namespace elmavor::platform {
 class Socket;
 }
+namespace elmavor::net {
+class TlsServerContext;
+}
 
 namespace elmavor::lan {
-
-class TlsServerContext;
 
 // progress(done, total): called after each chunk of a copy, hash or download.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
@@ -202,7 +203,7 @@ private:
     std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
     std::mutex delivery_lock_;
     StopSignal stop_;
-    std::shared_ptr<TlsServerContext> context_;
+    std::shared_ptr<net::TlsServerContext> context_;
 
     std::mutex lifecycle_;  // start and close
     bool started_ = false;

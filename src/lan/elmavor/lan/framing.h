@@ -5,18 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "elmavor/net/byte_stream.h"
+
 namespace elmavor::lan {
 
-// A byte stream the framing runs over. TLS sessions and in-memory test streams implement it.
-class ByteStream {
-public:
-    virtual ~ByteStream() = default;
-    // Receives at most `size` bytes; 0 means the peer closed the stream. A time-out raises
-    // TimeoutError, a broken stream ConnectionError.
-    virtual std::size_t read_some(void* data, std::size_t size) = 0;
-    // Sends all bytes or raises.
-    virtual void write_all(const void* data, std::size_t size) = 0;
-};
+// The framing runs over any byte stream: TLS sessions, in-memory test streams.
+using net::ByteStream;
 
 // Exactly n bytes; ConnectionError "LAN connection interrupted" when the stream ends first.
 std::string read_exact(ByteStream& stream, std::size_t n);

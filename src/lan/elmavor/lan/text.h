@@ -1,17 +1,12 @@
 #pragma once
-// Character counts of UTF-8 text: limits on names and messages count code points.
+// Text rules of LAN packets. Lengths count code points (elmavor/core/utf8.h).
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "elmavor/core/utf8.h"
+
 namespace elmavor::lan {
-
-// Code points in `text` (a byte that starts no valid sequence counts as one).
-std::size_t code_points(std::string_view text);
-
-// The first `limit` code points of `text`.
-std::string first_code_points(std::string_view text, std::size_t limit);
 
 // Whether any character lies below U+0020.
 bool has_control(std::string_view text);

@@ -1,19 +1,14 @@
 #pragma once
 // Server addresses: whatever the user typed becomes one canonical form
-// "https://{host}:{port}", and the stricter public form for use from the Internet.
+// "https://{host}:{port}", and the stricter public form for use from the Internet. The
+// parsing itself is the program's one server address parser (elmavor/core/server_address.h).
 
 #include <string>
 #include <string_view>
 
+#include "elmavor/core/server_address.h"
+
 namespace elmavor::onboarding {
-
-constexpr unsigned DEFAULT_PORT = 24444;
-
-// Host (lower case; an IPv6 address without brackets) and port of a server address.
-struct ServerAddress {
-    std::string host;
-    unsigned port = DEFAULT_PORT;
-};
 
 // The canonical address of the text, with "https://" assumed when no scheme is given and
 // port 24444 when none is. Only an https address of a host with an optional port and an

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "elmavor/server_client/address.h"
+#include "elmavor/core/server_address.h"
 #include "elmavor/server_client/https.h"
 
 namespace elmavor::server_client {
@@ -37,9 +37,9 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 class Connection {
 public:
-    // `url` must pass the address rule (parse_server_address); `cert` is the pinned PEM
-    // file, read once here. Fails with an InvalidValue when the address is refused or the
-    // file cannot be read or holds no certificate.
+    // `url` must pass the connection form of the address rule (parse_server_address); `cert` is the
+    // pinned PEM file, read once here. Fails with an InvalidValue when the address is refused or
+    // the file cannot be read or holds no certificate.
     Connection(std::string_view url, const std::filesystem::path& cert);
 
     const std::string& host() const { return address_.host; }

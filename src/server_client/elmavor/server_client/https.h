@@ -21,9 +21,12 @@ struct Header {
     std::string value;
 };
 
+// The final status line and headers, as the HTTP library read them.
 struct ReplyHead {
     int status = 0;
     std::vector<Header> headers;
+    // The body's declared length; absent when the reply declares none.
+    std::optional<std::uint64_t> content_length;
 
     // The first value of the header, the name compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

@@ -26,9 +26,6 @@ std::filesystem::path unique_path(const std::filesystem::path& directory, std::s
 // when that period is neither the first nor the last character, else it is empty.
 std::pair<std::string, std::string> split_suffix(const std::string& name);
 
-// The first `count` characters of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count);
-
 // Unicode full case folding, for comparing names the way case-blind file systems do.
 std::string fold_case(std::string_view text);
 

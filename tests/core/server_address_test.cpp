@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "elmavor/core/errors.h"
-#include "elmavor/server_client/address.h"
+#include "elmavor/core/server_address.h"
 
-namespace elmavor::server_client {
+namespace elmavor {
 namespace {
+
+// The form a server connection is made from; the typed form is tested with canonical_url.
+ServerAddress connection_address(std::string_view url) {
+    return parse_server_address(url, AddressForm::connection);
+}
 
 struct Accepted {
     const char* url;
@@ -23,11 +28,11 @@ TEST(ServerAddress, AcceptsHttpsWithHostAndOptionalPortAndSlash) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto address = parse_server_address(c.url);
+        const auto address = connection_address(c.url);
         EXPECT_EQ(address.host, c.host);
         EXPECT_EQ(address.port, c.port);
     }
-    EXPECT_EQ(parse_server_address("https://[::1]:9").authority(), "[::1]:9");
+    EXPECT_EQ(connection_address("https://[::1]:9").authority(), "[::1]:9");
 }
 
 TEST(ServerAddress, RefusesAnythingElseWithTheAddressHint) {
@@ -48,11 +53,20 @@ TEST(ServerAddress, RefusesAnythingElseWithTheAddressHint) {
         "https://exa mple.com",      // not a host name
         "https://[zz::1]:24444",     // not an IPv6 address
         "https://[::1",              //
+        "https://@10.0.0.5",         // an "@" of any kind
+        " https://10.0.0.5",         // blanks are not trimmed here
+        // The host rule the typed form applies: numeric forms a resolver would read as other
+        // IPv4 addresses, and empty labels.
+        "https://10.1",
+        "https://010.0.0.5",
+        "https://2130706433",
+        "https://a..b",
+        "https://.a",
     };
     for (const char* url : cases) {
         SCOPED_TRACE(url);
         try {
-            parse_server_address(url);
+            connection_address(url);
             ADD_FAILURE() << "accepted";
         } catch (const InvalidValue& error) {
             EXPECT_STREQ(error.what(), "Enter https://SERVER-IP:24444");
@@ -66,7 +80,7 @@ TEST(ServerAddress, RefusesPortsOutsideTheRange) {
         EXPECT_THROW(
             {
                 try {
-                    parse_server_address(url);
+                    connection_address(url);
                 } catch (const InvalidValue& error) {
                     EXPECT_STREQ(error.what(), "Port must be between 1 and 65535");
                     throw;
@@ -77,4 +91,4 @@ TEST(ServerAddress, RefusesPortsOutsideTheRange) {
 }
 
 }  // namespace
-}  // namespace elmavor::server_client
+}  // namespace elmavor

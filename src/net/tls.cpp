@@ -1,10 +1,10 @@
-#include "elmavor/lan/tls.h"
+#include "elmavor/net/tls.h"
 
 #include <openssl/err.h>
 
 #include "elmavor/core/errors.h"
 
-namespace elmavor::lan {
+namespace elmavor::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,6 +51,7 @@ TlsServerContext::TlsServerContext(X509* certificate, EVP_PKEY* key)
     : context_(SSL_CTX_new(TLS_server_method())) {
     configure(context_.get());
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_num_tickets(context_.get(), 0);
     if (SSL_CTX_use_certificate(context_.get(), certificate) != 1 ||
         SSL_CTX_use_PrivateKey(context_.get(), key) != 1 ||
         SSL_CTX_check_private_key(context_.get()) != 1) {
@@ -58,7 +59,7 @@ TlsServerContext::TlsServerContext(X509* certificate, EVP_PKEY* key)
     }
 }
 
-TlsStream::TlsStream(platform::Socket socket, SslPtr ssl)
+TlsStream::TlsStream(platform::Socket socket, ssl::SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
 TlsStream::~TlsStream() {
@@ -69,17 +70,18 @@ TlsStream::~TlsStream() {
 }
 
 std::unique_ptr<TlsStream> TlsStream::connect(const std::string& address, int port,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& server_name) {
     const auto deadline = Clock::now() + timeout;
     platform::Socket socket;
     try {
-        socket = platform::Socket::tcp();
-        socket.connect(address, port, timeout);  // leaves it non-blocking
+        socket = platform::Socket::connect_tcp(address, port, timeout);  // non-blocking
     } catch (const platform::SocketError& error) {
         socket_failure(error);
     }
-    SslPtr ssl(SSL_new(client_context()));
-    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.native())) != 1) {
+    ssl::SslPtr ssl(SSL_new(client_context()));
+    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(socket.native())) != 1 ||
+        (!server_name.empty() && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1)) {
         tls_failure("Cannot start TLS");
     }
     std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
@@ -96,7 +98,7 @@ std::unique_ptr<TlsStream> TlsStream::accept(platform::Socket connection,
     } catch (const platform::SocketError& error) {
         socket_failure(error);
     }
-    SslPtr ssl(SSL_new(context.get()));
+    ssl::SslPtr ssl(SSL_new(context.get()));
     if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(connection.native())) != 1) {
         tls_failure("Cannot start TLS");
     }
@@ -170,4 +172,4 @@ void TlsStream::write_all(const void* data, std::size_t size) {
     }
 }
 
-}  // namespace elmavor::lan
+}  // namespace elmavor::net

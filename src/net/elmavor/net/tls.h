@@ -1,39 +1,41 @@
 #pragma once
-// TLS sessions over one TCP socket, directly on OpenSSL. The requester verifies nothing in
-// the handshake (the device id check of the session protocol takes its place) and sends no
-// server name; the receiver presents the device certificate. Both require TLS 1.2 or later.
-
-#include <openssl/ssl.h>
+// The program's one TLS stream: a TLS session over one TCP socket of the platform layer,
+// directly on OpenSSL, TLS 1.2 or later. The client verifies nothing in the handshake: its
+// users check what the other side presented themselves (the LAN session protocol compares
+// the certificate with the device id; a fetched server certificate is shown to the user).
+// The server presents one certificate and key and asks for none.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "elmavor/core/openssl.h"
-#include "elmavor/lan/framing.h"
+#include "elmavor/net/byte_stream.h"
 #include "elmavor/platform/network.h"
 
-namespace elmavor::lan {
+namespace elmavor::net {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, ssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, ssl::Deleter<SSL_free>>;
-
-// The receiver's configuration: the device certificate and key, no client certificate.
+// The server side's configuration: the certificate and key, no client certificate, and no
+// session tickets (no session of ours is ever resumed; a ticket would only be one more
+// small record on the wire before the first reply).
 class TlsServerContext {
 public:
     TlsServerContext(X509* certificate, EVP_PKEY* key);
     SSL_CTX* get() const { return context_.get(); }
 
 private:
-    SslCtxPtr context_;
+    ssl::SslCtxPtr context_;
 };
 
 class TlsStream : public ByteStream {
 public:
-    // Connects and completes the handshake within `timeout` together. Socket failures
-    // raise ConnectionError (TimeoutError on expiry) with the system's message.
+    // Connects to the numeric IPv4 or IPv6 `address` and completes the handshake within
+    // `timeout` together; `server_name`, unless empty, goes out as the TLS server name.
+    // Socket failures raise ConnectionError (TimeoutError on expiry) with the system's
+    // message.
     static std::unique_ptr<TlsStream> connect(const std::string& address, int port,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              const std::string& server_name = {});
     // Completes the server handshake on an accepted connection within `timeout`.
     static std::unique_ptr<TlsStream> accept(platform::Socket connection,
                                              const TlsServerContext& context,
@@ -54,15 +56,15 @@ public:
     void shutdown() noexcept { socket_.shutdown(); }
 
 private:
-    TlsStream(platform::Socket socket, SslPtr ssl);
+    TlsStream(platform::Socket socket, ssl::SslPtr ssl);
     void handshake(bool server, std::chrono::steady_clock::time_point deadline);
     // Waits until the socket can go on with what OpenSSL asked for (SSL_ERROR_WANT_READ or
     // _WRITE); TimeoutError with `timeout_message` when `limit` passes first.
     void await(int ssl_error, std::chrono::milliseconds limit, const char* timeout_message);
 
     platform::Socket socket_;
-    SslPtr ssl_;
+    ssl::SslPtr ssl_;
     std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
 };
 
-}  // namespace elmavor::lan
+}  // namespace elmavor::net
