@@ -38,6 +38,12 @@ public:
         return found == opened_.end() ? 0 : found->second;
     }
     void fail_reads() { reads_fail_ = true; }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        sizes_.clear();
+        opened_.clear();
+        reads_fail_ = false;
+    }
 
 private:
     class Fake : public calls::Camera {
@@ -61,7 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Size> sizes_;
     std::map<int, int> opened_;
-    bool reads_fail_ = false;
+    std::atomic<bool> reads_fail_{false};
 };
 
 }  // namespace elmavor::testing

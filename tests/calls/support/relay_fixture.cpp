@@ -7,9 +7,10 @@ namespace elmavor::testing {
 void RelayTest::answer(Answer answer) {
     script([answer = std::move(answer)](ScriptedPeer& peer) {
         while (const auto request = peer.read_request()) {
-            const std::string reply = answer(*request);
-            if (reply.empty()) return peer.hold();
-            peer.write(reply);
+            const Reply reply = answer(*request);
+            if (reply.bytes.empty()) return peer.hold();
+            peer.write(reply.bytes);
+            if (reply.close) return;
         }
     });
     conn = std::make_shared<server_client::Connection>(server->url(), pinned);

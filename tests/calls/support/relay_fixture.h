@@ -17,9 +17,19 @@
 
 namespace elmavor::testing {
 
+// What the scripted server does with one request: write `bytes` (nothing: leave the
+// connection silent), then go on reading or close the connection.
+struct Reply {
+    Reply(std::string written = "", bool then_close = false)
+        : bytes(std::move(written)), close(then_close) {}
+    Reply(const char* written) : bytes(written), close(false) {}
+    std::string bytes;
+    bool close;
+};
+
 class RelayTest : public PinnedServerTest {
 protected:
-    using Answer = std::function<std::string(const RecordedRequest&)>;
+    using Answer = std::function<Reply(const RecordedRequest&)>;
 
     std::shared_ptr<server_client::Connection> conn;
 
