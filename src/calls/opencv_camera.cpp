@@ -70,7 +70,9 @@ std::unique_ptr<Camera> open_camera(int index) {
 
 std::unique_ptr<Camera> open_video_file(const std::filesystem::path& file) {
     try {
-        cv::VideoCapture capture(file.string(), cv::CAP_ANY);
+        // The file readers only: trying every back end would also search USB for cameras.
+        cv::VideoCapture capture(file.string(), cv::CAP_FFMPEG);
+        if (!capture.isOpened()) capture.open(file.string(), cv::CAP_OPENCV_MJPEG);
         if (!capture.isOpened()) return nullptr;
         return std::make_unique<CaptureCamera>(std::move(capture));
     } catch (const cv::Exception&) {

@@ -188,7 +188,7 @@ TEST_F(CallsOnlineTest, ConsentedVideoRunsBothWaysAndStopsOnVideoOff) {
     ASSERT_TRUE(eventually([&] { return !bob.client->video(); }));
     EXPECT_FALSE(bob.client->video_allowed());
     EXPECT_TRUE(bobs->stopping());
-    EXPECT_EQ(bob.last(id)["video"]["mode"], "voice");
+    EXPECT_TRUE(eventually([&] { return bob.last(id)["video"]["mode"] == "voice"; }));
     EXPECT_TRUE(bob.client->media());  // the audio goes on
 }
 
