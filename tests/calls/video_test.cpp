@@ -193,16 +193,19 @@ protected:
     std::mutex mutex;
     std::vector<std::string> failures;
 
-    std::string run(const Answer& relay) {
-        answer(relay);
-        VideoMedia video(
+    std::unique_ptr<VideoMedia> start() {
+        return std::make_unique<VideoMedia>(
             conn, "a", 3,
             [this](const std::string& message) {
                 std::lock_guard lock(mutex);
                 failures.push_back(message);
             },
             0, cameras.opener());
-        EXPECT_TRUE(video.wait_ended(5s));
+    }
+    // The failure that ended a video on this relay.
+    std::string run(const Answer& relay) {
+        answer(relay);
+        EXPECT_TRUE(start()->wait_ended(5s));
         std::lock_guard lock(mutex);
         EXPECT_LE(failures.size(), 1u);
         return failures.empty() ? "(none)" : failures[0];
@@ -289,13 +292,8 @@ TEST_F(VideoMediaTest, EveryFailureEndsTheVideoWithItsMessage) {
 TEST_F(VideoMediaTest, CloseBreaksTheExchangesInFlightAndReportsNothing) {
     cameras.set(0, {320, 240});
     answer([](const RecordedRequest&) { return std::string(); });  // no reply at all
-    VideoMedia video(
-        conn, "a", 3,
-        [this](const std::string& message) {
-            std::lock_guard lock(mutex);
-            failures.push_back(message);
-        },
-        0, cameras.opener());
+    const auto started = start();
+    VideoMedia& video = *started;
     ASSERT_TRUE(eventually([&] { return server->requests().size() == 2 && video.preview(); }));
     const auto begun = std::chrono::steady_clock::now();
     video.close();
