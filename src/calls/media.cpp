@@ -2,10 +2,10 @@
 // send loop, the other party's audio comes from the receive loop to the speaker.
 
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include "capture_queue.h"
+#include "elmavor/calls/background.h"
 #include "elmavor/calls/voice_client.h"
 #include "elmavor/calls/voice_codec.h"
 #include "elmavor/core/diagnostics.h"
@@ -148,7 +148,7 @@ void clean_up(const std::shared_ptr<State>& media) {
 }
 
 void start_clean_up(const std::shared_ptr<State>& media) {
-    std::thread([media] { clean_up(media); }).detach();
+    run_in_background([media] { clean_up(media); });
 }
 
 void run_loop(const std::shared_ptr<State>& media, void (*loop)(State&)) {
@@ -197,8 +197,8 @@ Media::Media(std::shared_ptr<const server_client::Connection> conn, std::string 
         throw;
     }
     state_->running = 3;  // two loops and the clean-up
-    std::thread([media = state_] { run_loop(media, send_loop); }).detach();
-    std::thread([media = state_] { run_loop(media, receive_loop); }).detach();
+    run_in_background([media = state_] { run_loop(media, send_loop); });
+    run_in_background([media = state_] { run_loop(media, receive_loop); });
 }
 
 Media::~Media() {

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "decimal.h"
+#include "elmavor/calls/background.h"
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/stop_signal.h"
@@ -223,8 +223,8 @@ VideoMedia::VideoMedia(std::shared_ptr<const server_client::Connection> conn, st
                        long long epoch, Failed failed, int camera, CameraOpener open_camera)
     : state_(std::make_shared<State>(std::move(conn), std::move(cid), epoch, std::move(failed),
                                      camera, std::move(open_camera))) {
-    std::thread([video = state_] { run_loop(video, send_loop); }).detach();
-    std::thread([video = state_] { run_loop(video, receive_loop); }).detach();
+    run_in_background([video = state_] { run_loop(video, send_loop); });
+    run_in_background([video = state_] { run_loop(video, receive_loop); });
 }
 
 VideoMedia::~VideoMedia() {

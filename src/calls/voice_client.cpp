@@ -2,9 +2,8 @@
 
 #include "elmavor/calls/voice_client.h"
 
-#include <thread>
-
 #include "call_record.h"
+#include "elmavor/calls/background.h"
 #include "elmavor/core/diagnostics.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/uuid.h"
@@ -31,9 +30,10 @@ std::shared_ptr<VoiceClient> VoiceClient::create(
     std::shared_ptr<VoiceClient> client(
         new VoiceClient(std::move(conn), std::move(user), std::move(callback), std::move(options)));
     if (client->options_.poll) {
-        std::thread(poll_loop, std::weak_ptr<VoiceClient>(client), client->stop_,
-                    client->options_.times, client->options_.clock)
-            .detach();
+        run_in_background([weak = std::weak_ptr<VoiceClient>(client), stop = client->stop_,
+                           times = client->options_.times, clock = client->options_.clock] {
+            poll_loop(weak, stop, times, clock);
+        });
     }
     return client;
 }
@@ -226,7 +226,7 @@ void VoiceClient::close() {
     }
     if (const auto media = take_media()) media->close();
     if (cid) {
-        std::thread([conn = conn_, id = *cid] { end_call(*conn, id); }).detach();
+        run_in_background([conn = conn_, id = *cid] { end_call(*conn, id); });
     }
 }
 

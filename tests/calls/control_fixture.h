@@ -60,6 +60,8 @@ protected:
     }
     void TearDown() override {
         if (client) client->close();
+        client.reset();
+        RelayTest::TearDown();
     }
 
     void list(json records) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "elmavor/calls/background.h"
 #include "elmavor/calls/voice_client.h"
 #include "elmavor/calls/voice_codec.h"
 #include "elmavor/testserver/process.h"
@@ -83,6 +84,8 @@ protected:
     void TearDown() override {
         for (Party* party : {&alice, &bob})
             if (party->client) party->client->close();
+        // Before the server goes, so that no call thread is left at exit.
+        EXPECT_TRUE(wait_for_background(std::chrono::seconds(10)));
     }
 
     void sign_in(Party& party, const std::string& name, double budget) {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "elmavor/calls/background.h"
+
 namespace elmavor::testing {
 
 void RelayTest::answer(Answer answer) {
@@ -15,6 +17,10 @@ void RelayTest::answer(Answer answer) {
     });
     conn = std::make_shared<server_client::Connection>(server->url(), pinned);
     conn->set_token("tok");
+}
+
+void RelayTest::TearDown() {
+    EXPECT_TRUE(calls::wait_for_background(std::chrono::seconds(10)));
 }
 
 std::vector<RecordedRequest> RelayTest::requests(const std::string& prefix) const {

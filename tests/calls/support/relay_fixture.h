@@ -33,6 +33,9 @@ protected:
 
     std::shared_ptr<server_client::Connection> conn;
 
+    // Every thread the calls library started ends before the server goes.
+    void TearDown() override;
+
     void answer(Answer answer);
     // The requests whose target starts with `prefix`, in order.
     std::vector<RecordedRequest> requests(const std::string& prefix) const;
