@@ -28,11 +28,13 @@ constexpr const char* USAGE = R"(Usage: elmavor-testserver COMMAND HOME ...
   init HOME [--name HOST]...     create a server home with a self-signed certificate for
                                  localhost, 127.0.0.1, ::1 and each HOST
   serve HOME [--listen ADDRESS] [--port PORT] [--port-file FILE] [--no-registration]
-             [--verbose] [--request-log FILE]
+             [--verbose] [--request-log FILE] [--audio-outage FILE]
                                  serve (127.0.0.1:24444 by default; port 0 picks a free
                                  one). Prints "ready https://ADDRESS:PORT" once it accepts
                                  connections, and writes the port to FILE when given.
                                  --request-log appends "METHOD PATH STATUS" per request.
+                                 While the --audio-outage FILE exists, the audio relay
+                                 answers 503.
   fingerprint HOME               print the certificate's SHA-256 fingerprint
   user add HOME NAME [--first NAME] [--last NAME] [--email ADDRESS] [--mobile NUMBER]
            [--admin] [--pending] create an approved (or pending) account; the password is
@@ -115,6 +117,7 @@ int serve(const std::filesystem::path& home, const Arguments& arguments) {
     options.registration = !arguments.flag("--no-registration");
     options.verbose = arguments.flag("--verbose");
     options.request_log = utf8_path(arguments.value("--request-log"));
+    options.audio_outage = utf8_path(arguments.value("--audio-outage"));
 
 #ifndef _WIN32
     // Every thread started from here on leaves these signals to the waiter below.

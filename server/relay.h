@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,15 @@ namespace elmavor::testserver {
 
 class AudioRelay {
 public:
+    // While `outage` (when given) exists, the relay is out of service.
+    explicit AudioRelay(std::filesystem::path outage = {}) : outage_(std::move(outage)) {}
+
+    // Whether requests are to be answered 503 now.
+    bool out_of_service() const {
+        std::error_code error;
+        return !outage_.empty() && std::filesystem::exists(outage_, error);
+    }
+
     struct Batch {
         std::string audio;      // whole blocks, oldest first
         std::int64_t sequence;  // of the last block given, or the position asked for
@@ -43,6 +53,7 @@ private:
         std::int64_t next = 0;
         std::optional<std::int64_t> last_client_sequence;
     };
+    std::filesystem::path outage_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::map<std::string, Direction>> calls_;

@@ -13,8 +13,9 @@ constexpr std::size_t MAX_FRAME = 65536;
 // A receive request with nothing new waits this long for audio before it answers empty.
 constexpr auto AUDIO_HOLD = std::chrono::milliseconds(400);
 
-void media_reply(httplib::Response& response, std::string body, const char* type) {
-    response.status = 200;
+void media_reply(httplib::Response& response, std::string body, const char* type,
+                 int status = 200) {
+    response.status = status;
     response.set_content(std::move(body), type);
 }
 
@@ -60,6 +61,7 @@ void add_call_routes(TestServer::Impl& server) {
     // the call is active.
     http.Post("/calls/audio", [&store, &audio](const httplib::Request& request,
                                                httplib::Response& response) {
+        if (audio.out_of_service()) return media_reply(response, "", "text/plain", 503);
         guarded(response, [&] {
             const Account user = signed_in(store, request);
             const CallView call = store.call_for(user, request.get_param_value("id"));
@@ -76,6 +78,7 @@ void add_call_routes(TestServer::Impl& server) {
     });
     http.Get("/calls/audio",
              [&store, &audio](const httplib::Request& request, httplib::Response& response) {
+                 if (audio.out_of_service()) return media_reply(response, "", "text/plain", 503);
                  guarded(response, [&] {
                      const Account user = signed_in(store, request);
                      CallView call = store.call_for(user, request.get_param_value("id"));

@@ -25,6 +25,7 @@ TestServer::Impl::Impl(const std::filesystem::path& home_folder, ServeOptions se
     : home(home_folder),
       options(std::move(serve_options)),
       store(home_folder),
+      audio(options.audio_outage),
       http(utf8(certificate_file(home_folder)).c_str(), utf8(key_file(home_folder)).c_str()) {}
 
 TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "decimal.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/server_client/errors.h"
 
@@ -19,23 +20,6 @@ public:
 bool transient(int status) {
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
            status == 504;
-}
-
-// A decimal integer with an optional sign, nothing else; absent otherwise.
-std::optional<long long> decimal(const std::string& text, bool allow_sign) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (allow_sign && !text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size() || text.size() - i > 18) return std::nullopt;
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 [[noreturn]] void fail_with_cause(const char* message, const std::exception_ptr& cause) {

@@ -55,6 +55,33 @@ TEST(VoiceCodec, EmptyOddAndByteOrder) {
     EXPECT_EQ(encode(std::string("\xa0\x0f\x18\xfc", 4)), std::string("\xaf\x4e", 2));
 }
 
+// The encoding steps written out plainly, one sample at a time.
+unsigned char reference_code(int s) {
+    const int sign = s < 0 ? 0x80 : 0;
+    const int magnitude = std::min(std::abs(s), 32635) + 132;
+    int bits = 0;
+    while ((magnitude >> bits) != 0)
+        ++bits;
+    const int exponent = std::max(bits - 8, 0);
+    const int mantissa = (magnitude >> (exponent + 3)) & 0x0F;
+    return static_cast<unsigned char>(~(sign | (exponent << 4) | mantissa) & 0xFF);
+}
+
+TEST(VoiceCodec, EverySampleGetsTheCodeOfTheSteps) {
+    std::string all;
+    for (int s = -32768; s <= 32767; ++s)
+        all += pcm({s});
+    // Odd lengths too, so that the tail after the last full group is covered.
+    for (const std::size_t samples : {std::size_t{65536}, std::size_t{65535}, std::size_t{17}}) {
+        const std::string codes = encode(std::string_view(all).substr(0, 2 * samples));
+        ASSERT_EQ(codes.size(), samples);
+        for (std::size_t i = 0; i < samples; ++i)
+            ASSERT_EQ(static_cast<unsigned char>(codes[i]),
+                      reference_code(static_cast<int>(i) - 32768))
+                << static_cast<int>(i) - 32768;
+    }
+}
+
 TEST(VoiceCodec, EverySixteenBitSampleRoundTrips) {
     std::string all;
     for (int s = -32768; s <= 32767; ++s) {

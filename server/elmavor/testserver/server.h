@@ -15,6 +15,8 @@ struct ServeOptions {
     bool verbose = false;      // one line per request on standard error
     // When set, the same line per request is appended to this file.
     std::filesystem::path request_log;
+    // While this file exists, the audio relay answers 503, as a relay in trouble would.
+    std::filesystem::path audio_outage;
 };
 
 class TestServer {
