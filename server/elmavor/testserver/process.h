@@ -45,14 +45,24 @@ public:
     // How many requests of `method` to `path` were served.
     int count(const std::string& method, const std::string& path) const;
 
+    // The server process while it runs, else -1.
+    pid_t pid() const { return pid_; }
+    // What the server printed on standard error so far, across restarts.
+    std::string error_output() const;
+
     // Stops the server now (also done by the destructor).
     void stop();
-    // Serves the same home on the same port again after stop().
+    // Kills the server at once, as a crash or a power cut of the process would: it gets no
+    // chance to finish anything.
+    void kill_now();
+    // Serves the same home on the same port again after stop() or kill_now().
     void restart();
 
 private:
     void start(int port);
     void reserve_port();
+    void end(int signal);
+    std::filesystem::path error_file() const;
 
     std::filesystem::path home_;
     std::vector<std::string> serve_options_;

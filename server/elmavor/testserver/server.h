@@ -1,7 +1,10 @@
 #pragma once
-// The test server's HTTPS side: every endpoint the client calls, on cpp-httplib's TLS
-// server, over the Store and the media relays.
+// The test server's HTTPS side: every endpoint the client calls, routed by cpp-httplib over
+// connections of its own front (TLS, time limits, per-address bounds), over the Store and
+// the media relays.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +18,10 @@ struct ServeOptions {
     bool verbose = false;      // one line per request on standard error
     // When set, the same line per request is appended to this file.
     std::filesystem::path request_log;
+    // How long a client may stay silent before its connection is closed.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+    // Open connections one client address may have.
+    std::size_t connections_per_address = 128;
 };
 
 class TestServer {
