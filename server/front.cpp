@@ -44,19 +44,23 @@ constexpr auto LINGER = 2s;
 constexpr std::size_t LINGER_BYTES = 64 * 1048576;
 
 // The kinds of request, each served by workers of its own.
-enum class Kind { quick, poll, relay, transfer };
+enum class Kind { quick, poll, relay_wait, relay_post, transfer };
 struct KindLimits {
     std::size_t threads;
     std::size_t waiting;  // requests queued beyond the busy threads before 503
 };
-// Relay exchanges are held up to 0.4 s for audio: one thread per receiving party of 100
-// calls and some to spare. Polls and short calls run in a few milliseconds; transfers
-// stream for as long as their files take.
-constexpr std::array<KindLimits, 4> KINDS = {{{32, 512}, {16, 1024}, {256, 512}, {16, 64}}};
+// A relay receive is held up to 0.4 s until audio comes: one thread per receiving party
+// of 100 calls and some to spare. The posts that wake them must never wait behind them.
+// Polls, posts and short calls run in a few milliseconds; transfers stream for as long as
+// their files take.
+constexpr std::array<KindLimits, 5> KINDS = {
+    {{32, 512}, {16, 1024}, {256, 512}, {32, 1024}, {16, 64}}};
 
 Kind kind_of(const RequestHead& head) {
     const std::string& path = head.path;
-    if (path == "/calls/audio" || path == "/calls/video") return Kind::relay;
+    if (path == "/calls/audio" || path == "/calls/video") {
+        return head.method == "GET" ? Kind::relay_wait : Kind::relay_post;
+    }
     if (path == "/poll" || path == "/calls/state" || path.starts_with("/history/")) {
         return Kind::poll;
     }
@@ -162,7 +166,7 @@ struct Front::State {
     int port = 0;
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<Loop>> loops;
-    std::array<Pool, 4> pools;
+    std::array<Pool, KINDS.size()> pools;
     bool pools_ended = false;
 
     std::mutex addresses_mutex;

@@ -28,7 +28,7 @@ struct Child {
 
 // Runs the server program with `arguments`. Its standard error goes to a pipe, or appended
 // to `error_file` when one is given (the child's `errors` is then -1).
-Child spawn(const std::vector<std::string>& arguments,
+Child spawn(const std::filesystem::path& program_path, const std::vector<std::string>& arguments,
             const std::filesystem::path& error_file = {}) {
     int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -51,7 +51,7 @@ Child spawn(const std::vector<std::string>& arguments,
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char*> argv;
-        const std::string program = test_server_program().string();
+        const std::string program = program_path.string();
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -84,8 +84,11 @@ std::filesystem::path test_server_program() {
 }
 
 TestServerProcess::TestServerProcess(std::filesystem::path home,
-                                     std::vector<std::string> serve_options)
-    : home_(std::move(home)), serve_options_(std::move(serve_options)) {
+                                     std::vector<std::string> serve_options,
+                                     std::filesystem::path program)
+    : home_(std::move(home)),
+      serve_options_(std::move(serve_options)),
+      program_(std::move(program)) {
     admin({"init", home_.string()});
     start(0);
     reserve_port();
@@ -120,7 +123,7 @@ void TestServerProcess::start(int port) {
                                           "--port",        std::to_string(port),
                                           "--request-log", (home_ / "requests.log").string()};
     arguments.insert(arguments.end(), serve_options_.begin(), serve_options_.end());
-    const Child child = spawn(arguments, error_file());
+    const Child child = spawn(program_, arguments, error_file());
     close(child.input);
     pid_ = child.pid;
 
@@ -207,7 +210,7 @@ void TestServerProcess::end(int signal) {
 
 std::string TestServerProcess::admin(const std::vector<std::string>& arguments,
                                      const std::string& input) const {
-    const Child child = spawn(arguments);
+    const Child child = spawn(program_, arguments);
     std::size_t written = 0;
     while (written < input.size()) {
         const ssize_t n = write(child.input, input.data() + written, input.size() - written);

@@ -11,11 +11,16 @@
 
 namespace elmavor::testserver {
 
+// The path of the elmavor-testserver program of this build.
+std::filesystem::path test_server_program();
+
 class TestServerProcess {
 public:
-    // `home` must not exist yet or be empty; `serve_options` are added to "serve".
+    // `home` must not exist yet or be empty; `serve_options` are added to "serve". A
+    // benchmark may run another build of the server program in place of this one's.
     explicit TestServerProcess(std::filesystem::path home,
-                               std::vector<std::string> serve_options = {});
+                               std::vector<std::string> serve_options = {},
+                               std::filesystem::path program = test_server_program());
     ~TestServerProcess();
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
@@ -66,14 +71,12 @@ private:
 
     std::filesystem::path home_;
     std::vector<std::string> serve_options_;
+    std::filesystem::path program_;
     pid_t pid_ = -1;
     int port_ = 0;
     // Holds the port while the server is stopped, so that no other program's connection
     // takes it as its own before restart().
     int reservation_ = -1;
 };
-
-// The path of the elmavor-testserver program of this build.
-std::filesystem::path test_server_program();
 
 }  // namespace elmavor::testserver
