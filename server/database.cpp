@@ -67,8 +67,9 @@ CREATE TABLE IF NOT EXISTS calls (
     request_by TEXT NOT NULL DEFAULT '');
 )sql";
 
-// Reader connections kept open for the next read; more are opened when needed.
-constexpr std::size_t KEPT_READERS = 32;
+// Reader connections kept open for the next read, about one per worker that reads: opening
+// one reads the schema again, far more than a read costs. More are opened when needed.
+constexpr std::size_t KEPT_READERS = 512;
 
 }  // namespace
 
@@ -84,6 +85,7 @@ Database::Reader::Reader(Database& owner) : owner_(owner) {
         connection_ = std::make_unique<sqlite::Database>(owner_.file_, "Database error",
                                                          std::chrono::seconds(5));
         connection_->exec("PRAGMA query_only = ON");
+        connection_->exec("PRAGMA cache_size = -256");  // KiB: many of them stay open
     }
 }
 
