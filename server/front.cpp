@@ -417,7 +417,7 @@ struct Front::State {
             *client, kind == Kind::transfer ? length - arrived : 0,
             kind == Kind::transfer ? 3 * options.idle_timeout : options.idle_timeout);
         bool closed = false;
-        const bool served = !stopping && router.serve(stream, false, closed);
+        const bool served = router.serve(stream, stopping, closed);
         stream.consume();
         release_reservation(*client);
         {
@@ -425,6 +425,7 @@ struct Front::State {
             serving.erase(client.get());
         }
         --pools[static_cast<std::size_t>(kind)].in_flight;
+        if (stopping && served) client->finish_sending();
         if (stopping || !served) return;
 
         client->head.reset();
@@ -549,17 +550,29 @@ void Front::run() {
     state_->run_loop(0);
     for (auto& thread : others)
         thread.join();
+    // Requests under way get a while to finish their replies; then what is left is cut.
+    const auto grace = Clock::now() + 2s;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->serving_mutex);
+            if (state_->serving.empty() || Clock::now() >= grace) {
+                for (ClientConnection* client : state_->serving)
+                    client->shut_down();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     state_->end_pools();
 }
 
 void Front::stop() {
     State& state = *state_;
     state.stopping = true;
+    // New connections are refused from now on, not left waiting in the queue.
+    ::shutdown(state.listener, SHUT_RDWR);
     for (const auto& loop : state.loops)
         state.wake(*loop);
-    std::lock_guard lock(state.serving_mutex);
-    for (ClientConnection* client : state.serving)
-        client->shut_down();
 }
 
 }  // namespace elmavor::testserver
