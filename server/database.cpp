@@ -67,10 +67,44 @@ CREATE TABLE IF NOT EXISTS calls (
     request_by TEXT NOT NULL DEFAULT '');
 )sql";
 
+// Reader connections kept open for the next read, about one per worker that reads: opening
+// one reads the schema again, far more than a read costs. More are opened when needed.
+constexpr std::size_t KEPT_READERS = 512;
+
 }  // namespace
 
+Database::Reader::Reader(Database& owner) : owner_(owner) {
+    {
+        std::lock_guard lock(owner_.readers_mutex_);
+        if (!owner_.idle_readers_.empty()) {
+            connection_ = std::move(owner_.idle_readers_.back());
+            owner_.idle_readers_.pop_back();
+        }
+    }
+    if (!connection_) {
+        connection_ = std::make_unique<sqlite::Database>(owner_.file_, "Database error",
+                                                         std::chrono::seconds(5));
+        connection_->exec("PRAGMA query_only = ON");
+        connection_->exec("PRAGMA cache_size = -256");  // KiB: many of them stay open
+    }
+}
+
+Database::Reader::~Reader() {
+    if (connection_->in_transaction()) {
+        try {
+            connection_->exec("ROLLBACK");
+        } catch (const std::exception&) {
+            return;  // not kept
+        }
+    }
+    std::lock_guard lock(owner_.readers_mutex_);
+    if (owner_.idle_readers_.size() < KEPT_READERS) {
+        owner_.idle_readers_.push_back(std::move(connection_));
+    }
+}
+
 Database::Database(const std::filesystem::path& file)
-    : sqlite::Database(file, "Database error", std::chrono::seconds(5)) {
+    : sqlite::Database(file, "Database error", std::chrono::seconds(5)), file_(file) {
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");
     exec(SCHEMA);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/json_nesting.h"
 
 namespace elmavor::testserver {
 
@@ -41,10 +42,15 @@ Account signed_in(Store& store, const httplib::Request& request) {
 
 nlohmann::json json_body(const httplib::Request& request) {
     if (request.body.empty()) return nlohmann::json::object();
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    static const std::string too_deep = "The request is nested too deeply";
+    nlohmann::json body;
+    try {
+        body = parse_with_nesting_limit(request.body, JSON_NESTING_LEVELS, too_deep);
+    } catch (const InvalidValue& error) {
+        if (error.what() == too_deep) throw Refusal(400, too_deep);
         throw Refusal(400, "The request must be a JSON object");
     }
+    if (!body.is_object()) throw Refusal(400, "The request must be a JSON object");
     return body;
 }
 

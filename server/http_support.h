@@ -23,7 +23,8 @@ void guarded(httplib::Response& response, const std::function<void()>& work);
 Account signed_in(Store& store, const httplib::Request& request);
 std::string bearer(const httplib::Request& request);
 
-// The JSON object of a POST body (an empty body counts as {}), else a 400 refusal.
+// The JSON object of a POST body (an empty body counts as {}), else a 400 refusal. Bodies
+// are held to the nesting cap of all outside JSON.
 nlohmann::json json_body(const httplib::Request& request);
 
 // A decimal integer query value; `fallback` when absent, a 400 refusal when malformed.

@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/resource.h>
 #endif
 
 namespace {
@@ -28,11 +29,14 @@ constexpr const char* USAGE = R"(Usage: elmavor-testserver COMMAND HOME ...
   init HOME [--name HOST]...     create a server home with a self-signed certificate for
                                  localhost, 127.0.0.1, ::1 and each HOST
   serve HOME [--listen ADDRESS] [--port PORT] [--port-file FILE] [--no-registration]
-             [--verbose] [--request-log FILE] [--audio-outage FILE]
+             [--verbose] [--request-log FILE] [--idle-timeout SECONDS]
+             [--connections-per-address COUNT] [--audio-outage FILE]
                                  serve (127.0.0.1:24444 by default; port 0 picks a free
                                  one). Prints "ready https://ADDRESS:PORT" once it accepts
                                  connections, and writes the port to FILE when given.
                                  --request-log appends "METHOD PATH STATUS" per request.
+                                 A client silent for the idle time-out (10 s) is cut off;
+                                 one address may hold 128 connections at once.
                                  While the --audio-outage FILE exists, the audio relay
                                  answers 503.
   fingerprint HOME               print the certificate's SHA-256 fingerprint
@@ -110,16 +114,43 @@ std::string password_from_input() {
     return line;
 }
 
+// A whole number of at least `least` given for `name`, else `fallback`.
+long number(const Arguments& arguments, const std::string& name, long fallback, long least) {
+    const std::string text = arguments.value(name);
+    if (text.empty()) return fallback;
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < least) {
+        throw UsageError(name + " needs a whole number of at least " + std::to_string(least));
+    }
+    return value;
+}
+
 int serve(const std::filesystem::path& home, const Arguments& arguments) {
     ServeOptions options;
     options.listen = arguments.value("--listen", options.listen);
-    options.port = std::stoi(arguments.value("--port", std::to_string(options.port)));
+    options.port = static_cast<int>(number(arguments, "--port", options.port, 0));
+    options.idle_timeout = std::chrono::seconds(number(arguments, "--idle-timeout", 10, 1));
+    options.connections_per_address =
+        static_cast<std::size_t>(number(arguments, "--connections-per-address",
+                                        static_cast<long>(options.connections_per_address), 1));
     options.registration = !arguments.flag("--no-registration");
     options.verbose = arguments.flag("--verbose");
     options.request_log = utf8_path(arguments.value("--request-log"));
     options.audio_outage = utf8_path(arguments.value("--audio-outage"));
 
 #ifndef _WIN32
+    // Each connection takes a descriptor: allow as many as the system lets this user have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Every thread started from here on leaves these signals to the waiter below.
     sigset_t stopping;
     sigemptyset(&stopping);

@@ -26,10 +26,19 @@ struct Child {
     int errors;  // its standard error
 };
 
-Child spawn(const std::vector<std::string>& arguments) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+// Runs the server program with `arguments`. Its standard error goes to a pipe, or appended
+// to `error_file` when one is given (the child's `errors` is then -1).
+Child spawn(const std::filesystem::path& program_path, const std::vector<std::string>& arguments,
+            const std::filesystem::path& error_file = {}) {
+    int in[2], out[2], err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
+    }
+    if (error_file.empty()
+            ? pipe2(err, O_CLOEXEC) != 0
+            : (err[1] = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                               0600)) < 0) {
+        throw std::runtime_error("cannot make the server's error output");
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -42,7 +51,7 @@ Child spawn(const std::vector<std::string>& arguments) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char*> argv;
-        const std::string program = test_server_program().string();
+        const std::string program = program_path.string();
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -53,7 +62,7 @@ Child spawn(const std::vector<std::string>& arguments) {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    return {pid, in[1], out[0], err[0]};
+    return {pid, in[1], out[0], err[0]};  // err[0] stays -1 for a file
 }
 
 std::string read_all(int fd) {
@@ -75,8 +84,11 @@ std::filesystem::path test_server_program() {
 }
 
 TestServerProcess::TestServerProcess(std::filesystem::path home,
-                                     std::vector<std::string> serve_options)
-    : home_(std::move(home)), serve_options_(std::move(serve_options)) {
+                                     std::vector<std::string> serve_options,
+                                     std::filesystem::path program)
+    : home_(std::move(home)),
+      serve_options_(std::move(serve_options)),
+      program_(std::move(program)) {
     admin({"init", home_.string()});
     start(0);
     reserve_port();
@@ -111,7 +123,7 @@ void TestServerProcess::start(int port) {
                                           "--port",        std::to_string(port),
                                           "--request-log", (home_ / "requests.log").string()};
     arguments.insert(arguments.end(), serve_options_.begin(), serve_options_.end());
-    const Child child = spawn(arguments);
+    const Child child = spawn(program_, arguments, error_file());
     close(child.input);
     pid_ = child.pid;
 
@@ -128,14 +140,12 @@ void TestServerProcess::start(int port) {
         if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
             (n = read(child.output, buffer, sizeof buffer)) <= 0) {
             close(child.output);
-            const std::string errors = read_all(child.errors);
             stop();
-            throw std::runtime_error("the test server did not start: " + errors);
+            throw std::runtime_error("the test server did not start: " + error_output());
         }
         printed.append(buffer, static_cast<std::size_t>(n));
     }
     close(child.output);
-    close(child.errors);  // it reports problems only on standard error, now unread
     const auto ready = printed.find("ready ");
     const auto colon = printed.rfind(':', printed.find('\n', ready));
     port_ = std::stoi(printed.substr(colon + 1));
@@ -173,9 +183,26 @@ TestServerProcess::~TestServerProcess() {
     if (reservation_ >= 0) close(reservation_);
 }
 
+std::filesystem::path TestServerProcess::error_file() const {
+    return home_ / "server-errors.log";
+}
+
+std::string TestServerProcess::error_output() const {
+    std::ifstream in(error_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void TestServerProcess::stop() {
+    end(SIGTERM);
+}
+
+void TestServerProcess::kill_now() {
+    end(SIGKILL);
+}
+
+void TestServerProcess::end(int signal) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -183,7 +210,7 @@ void TestServerProcess::stop() {
 
 std::string TestServerProcess::admin(const std::vector<std::string>& arguments,
                                      const std::string& input) const {
-    const Child child = spawn(arguments);
+    const Child child = spawn(program_, arguments);
     std::size_t written = 0;
     while (written < input.size()) {
         const ssize_t n = write(child.input, input.data() + written, input.size() - written);

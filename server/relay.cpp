@@ -12,8 +12,15 @@ constexpr std::ptrdiff_t CATCH_UP_BLOCKS = 3;
 
 }  // namespace
 
+std::shared_ptr<std::condition_variable> AudioRelay::signal(const std::string& call) {
+    auto& found = signals_[call];
+    if (!found) found = std::make_shared<std::condition_variable>();
+    return found;
+}
+
 void AudioRelay::post(const std::string& call, const std::string& sender,
                       std::int64_t client_sequence, std::string audio) {
+    std::shared_ptr<std::condition_variable> changed;
     {
         std::lock_guard lock(mutex_);
         auto& direction = calls_[call][sender];
@@ -23,8 +30,9 @@ void AudioRelay::post(const std::string& call, const std::string& sender,
         direction.blocks.push_back({direction.next++, std::move(audio)});
         while (direction.blocks.size() > KEPT_BLOCKS)
             direction.blocks.pop_front();
+        changed = signal(call);
     }
-    changed_.notify_all();
+    changed->notify_all();
 }
 
 AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& sender,
@@ -32,6 +40,7 @@ AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& s
                                    std::chrono::milliseconds hold) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + hold;
+    const std::shared_ptr<std::condition_variable> changed = signal(call);
     // Looked up afresh after every wait: `forget` may drop the call meanwhile.
     const auto direction = [&]() -> const Direction* {
         const auto found = calls_.find(call);
@@ -61,25 +70,33 @@ AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& s
             batch.sequence = block->sequence;
         }
         if (!batch.audio.empty() || wakes() != woken) return batch;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return batch;
+        if (changed->wait_until(lock, deadline) == std::cv_status::timeout) return batch;
     }
 }
 
 void AudioRelay::wake(const std::string& call) {
+    std::shared_ptr<std::condition_variable> changed;
     {
         std::lock_guard lock(mutex_);
         ++wakes_[call];
+        changed = signal(call);
     }
-    changed_.notify_all();
+    changed->notify_all();
 }
 
 void AudioRelay::forget(const std::string& call) {
+    std::shared_ptr<std::condition_variable> changed;
     {
         std::lock_guard lock(mutex_);
         calls_.erase(call);
         wakes_.erase(call);
+        const auto found = signals_.find(call);
+        if (found != signals_.end()) {
+            changed = found->second;
+            signals_.erase(found);
+        }
     }
-    changed_.notify_all();
+    if (changed) changed->notify_all();
 }
 
 std::int64_t VideoRelay::post(const std::string& call, std::int64_t epoch,

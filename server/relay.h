@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,11 +54,15 @@ private:
         std::int64_t next = 0;
         std::optional<std::int64_t> last_client_sequence;
     };
+    // Each call's own signal, so that a post wakes only the receivers of its call. Shared:
+    // a receiver keeps it while `forget` drops the call.
+    std::shared_ptr<std::condition_variable> signal(const std::string& call);
+
     std::filesystem::path outage_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<std::string, std::map<std::string, Direction>> calls_;
     std::map<std::string, std::uint64_t> wakes_;
+    std::map<std::string, std::shared_ptr<std::condition_variable>> signals_;
 };
 
 class VideoRelay {

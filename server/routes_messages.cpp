@@ -23,6 +23,11 @@ constexpr std::size_t CHUNK = 1048576;
 void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
     const std::shared_ptr<std::FILE> file = open_for_reading(path);
     if (!file) throw Failure("Cannot open " + utf8(path));
+    if (size == 0) {
+        // A provider of no bytes would leave the reply without its length.
+        response.set_content("", "application/octet-stream");
+        return;
+    }
     response.set_content_provider(
         static_cast<std::size_t>(size), "application/octet-stream",
         [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

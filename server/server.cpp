@@ -1,10 +1,11 @@
 #include "elmavor/testserver/server.h"
 
-#include <openssl/ssl.h>
+#include <openssl/err.h>
 
 #include <iostream>
 
 #include "elmavor/core/errors.h"
+#include "elmavor/core/openssl.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/testserver/home.h"
 #include "http_support.h"
@@ -13,11 +14,28 @@
 namespace elmavor::testserver {
 namespace {
 
-// Requests other than uploads carry small JSON or media bodies.
-constexpr std::size_t MAX_REQUEST = 4 * 1048576;
-constexpr std::size_t MAX_UPLOAD = 2147483648ULL;
-// Audio channels keep their connections, and every kept connection holds one thread.
-constexpr std::size_t THREADS = 64;
+// The server side of TLS 1.2 or later with the home's certificate and key.
+SSL_CTX* tls_context(const std::filesystem::path& home) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context) throw Failure(ssl::last_error());
+    SSL_CTX_set_default_passwd_cb(context, ssl::no_passphrase);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // Clients never resume a session (each connection verifies the pinned certificate
+    // again), so TLS 1.3 session tickets would only be small records before each reply.
+    SSL_CTX_set_num_tickets(context, 0);
+    // Idle connections give their buffers back; writes may end part-way and resume.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(context, utf8(certificate_file(home)).c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, utf8(key_file(home)).c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
+        ERR_clear_error();
+        SSL_CTX_free(context);
+        throw InvalidValue("Cannot load the server's certificate or key");
+    }
+    return context;
+}
 
 }  // namespace
 
@@ -26,7 +44,15 @@ TestServer::Impl::Impl(const std::filesystem::path& home_folder, ServeOptions se
       options(std::move(serve_options)),
       store(home_folder),
       audio(options.audio_outage),
-      http(utf8(certificate_file(home_folder)).c_str(), utf8(key_file(home_folder)).c_str()) {}
+      tls(tls_context(home_folder), SSL_CTX_free) {}
+
+void TestServer::Impl::log_request(const std::string& method, const std::string& path, int status) {
+    if (!options.verbose && !request_log.is_open()) return;
+    const std::string line = method + " " + path + " " + std::to_string(status);
+    std::lock_guard lock(log_mutex);
+    if (options.verbose) std::cerr << line << std::endl;
+    if (request_log.is_open()) request_log << line << std::endl;
+}
 
 TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) {
     if (!std::filesystem::exists(certificate_file(home)) ||
@@ -35,11 +61,6 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
     }
     impl_ = std::make_unique<Impl>(home, std::move(options));
     auto& server = *impl_;
-    if (!server.http.is_valid()) throw InvalidValue("Cannot load the server's certificate or key");
-    SSL_CTX_set_min_proto_version(server.http.ssl_context(), TLS1_2_VERSION);
-    // Clients never resume a session (each connection verifies the pinned certificate
-    // again), so TLS 1.3 session tickets would only be small records before each reply.
-    SSL_CTX_set_num_tickets(server.http.ssl_context(), 0);
 
     server.store.on_call_change([&server](const std::string& id, bool ended) {
         server.audio.wake(id);
@@ -50,27 +71,12 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
     });
 
     auto& http = server.http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+    // Only the reply's Keep-Alive header: the front keeps the connections.
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(server.options.idle_timeout);
+    http.set_keep_alive_timeout(std::max<std::int64_t>(1, idle.count()));
     http.set_keep_alive_max_count(100000);
-    http.set_keep_alive_timeout(10);
-    http.set_read_timeout(120);
-    http.set_write_timeout(120);
-    http.set_tcp_nodelay(true);
-    http.set_payload_max_length(MAX_UPLOAD);
-    http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        // Bodies come with their length; a chunked one could grow without bound.
-        if (request.has_header("Transfer-Encoding")) {
-            reply_json(response, 411, {{"error", "The request must say its length"}});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const bool upload = request.path == "/upload";
-        const auto length = request.get_header_value<std::uint64_t>("Content-Length");
-        if (!upload && length > MAX_REQUEST) {
-            reply_json(response, 413, {{"error", "The request is too large"}});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    // The front has checked every length already.
+    http.set_payload_max_length(2147483648ULL);
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty()) {
             reply_json(response, response.status,
@@ -93,49 +99,38 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
             throw InvalidValue("Cannot write " + utf8(server.options.request_log));
         }
     }
-    if (server.options.verbose || server.request_log.is_open()) {
-        // Method, path and status only: query strings and bodies may hold secrets.
-        http.set_logger(
-            [&server](const httplib::Request& request, const httplib::Response& response) {
-                const std::string line =
-                    request.method + " " + request.path + " " + std::to_string(response.status);
-                if (server.options.verbose) std::cerr << line << std::endl;
-                if (server.request_log.is_open()) {
-                    std::lock_guard lock(server.log_mutex);
-                    server.request_log << line << std::endl;
-                }
-            });
-    }
+    http.set_logger([&server](const httplib::Request& request, const httplib::Response& response) {
+        server.log_request(request.method, request.path, response.status);
+    });
 
     add_account_routes(server);
     add_message_routes(server);
     add_call_routes(server);
 
-    if (server.options.port == 0) {
-        server.port = http.bind_to_any_port(server.options.listen);
-    } else if (http.bind_to_port(server.options.listen, server.options.port)) {
-        server.port = server.options.port;
-    } else {
-        server.port = -1;
-    }
-    if (server.port <= 0) {
-        throw InvalidValue("Cannot listen on " + server.options.listen + ":" +
-                           std::to_string(server.options.port));
-    }
+    FrontOptions front;
+    front.listen = server.options.listen;
+    front.port = server.options.port;
+    front.idle_timeout = server.options.idle_timeout;
+    front.per_address = server.options.connections_per_address;
+    server.front = std::make_unique<Front>(
+        server.tls.get(), http, front,
+        [&server](const std::string& method, const std::string& path, int status) {
+            server.log_request(method, path, status);
+        });
 }
 
 TestServer::~TestServer() = default;
 
 int TestServer::port() const {
-    return impl_->port;
+    return impl_->front->port();
 }
 
 void TestServer::run() {
-    impl_->http.listen_after_bind();
+    impl_->front->run();
 }
 
 void TestServer::stop() {
-    impl_->http.stop();
+    impl_->front->stop();
 }
 
 }  // namespace elmavor::testserver

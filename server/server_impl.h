@@ -1,14 +1,17 @@
 #pragma once
 // The state the endpoint handlers share.
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "elmavor/testserver/server.h"
 #include "elmavor/testserver/store.h"
+#include "front.h"
 #include "relay.h"
+#include "router.h"
 
 namespace elmavor::testserver {
 
@@ -20,10 +23,15 @@ struct TestServer::Impl {
     Store store;
     AudioRelay audio;
     VideoRelay video;
-    httplib::SSLServer http;
-    int port = 0;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls;
+    Router http;  // the endpoints
+    std::unique_ptr<Front> front;
     std::mutex log_mutex;
     std::ofstream request_log;
+
+    // One line of the request log (and of --verbose): method, path, status; never a query
+    // or a body.
+    void log_request(const std::string& method, const std::string& path, int status);
 };
 
 void add_account_routes(TestServer::Impl& server);

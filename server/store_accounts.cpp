@@ -220,8 +220,8 @@ nlohmann::json Store::sign_in(const std::string& username, const std::string& pa
 
 std::optional<Account> Store::account_for(const std::string& token) {
     if (token.empty()) return std::nullopt;
-    auto held = db_.lock();
-    Statement row(db_,
+    const auto reader = db_.reader();
+    Statement row(*reader,
                   "SELECT u.name, u.status, u.first_name, u.last_name, u.role FROM sessions s"
                   " JOIN users u ON u.name = s.user WHERE s.token = ? AND u.status = 'approved'");
     if (!row.bind(sha256_hex(token)).step()) return std::nullopt;

@@ -174,13 +174,13 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
 }
 
 CallView Store::call_for(const Account& user, const std::string& id) {
-    auto held = db_.lock();
-    return call_view(user, id);
+    const auto reader = db_.reader();
+    return call_view(*reader, user, id);
 }
 
-CallView Store::call_view(const Account& user, const std::string& id) {
+CallView Store::call_view(sqlite::Database& db, const Account& user, const std::string& id) {
     Statement row(
-        db_, "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
+        db, "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
     if (!row.bind(id).step() || (row.text(2) != user.name && row.text(3) != user.name)) {
         throw Refusal(404, "No such call");
     }
@@ -194,7 +194,7 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
     if (action != "accept" && action != "end") throw Refusal(400, "Unknown call action");
     const double moment = now();
     auto held = db_.lock();
-    const CallView call = call_view(user, id);
+    const CallView call = call_view(db_, user, id);
     if (action == "accept") {
         if (call.state == "ended") throw Refusal(409, "The call has ended");
         if (call.state == "ringing") {
@@ -226,7 +226,7 @@ nlohmann::json Store::video_control(const Account& user, const nlohmann::json& r
             : std::string();
     const double moment = now();
     auto held = db_.lock();
-    const CallView call = call_view(user, id);
+    const CallView call = call_view(db_, user, id);
     if (call.state != "active") throw Refusal(409, "Video needs an active call");
     Statement row(db_, "SELECT request_id, request_by FROM calls WHERE id = ?");
     row.bind(id).step();

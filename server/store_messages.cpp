@@ -62,15 +62,24 @@ nlohmann::json message_record(const Statement& row) {
 
 nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     const double moment = now();
-    auto held = db_.lock();
-    // A user who polls is online.
-    Statement(db_, "UPDATE users SET seen = ? WHERE name = ?").bind(moment).bind(user.name).run();
+    // A user who polls is online. Kept in memory: after a restart everyone is back online
+    // with their next poll, two seconds later.
+    std::map<std::string, double> polls;
+    {
+        std::lock_guard lock(presence_mutex_);
+        polls_[user.name] = moment;
+        polls = polls_;
+    }
+    // One read transaction: every part of the reply shows the same moment.
+    const auto reader = db_.reader();
+    sqlite::Database& db = *reader;
+    db.exec("BEGIN");
     nlohmann::json reply;
 
     std::map<std::string, nlohmann::json> shared;  // user -> groups shared with `user`
     nlohmann::json own_groups = nlohmann::json::array();
     {
-        Statement rows(db_,
+        Statement rows(db,
                        "SELECT g.id, g.name, other.user FROM members mine"
                        " JOIN chat_groups g ON g.id = mine.group_id"
                        " JOIN members other ON other.group_id = mine.group_id"
@@ -86,8 +95,8 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     }
     reply["users"] = nlohmann::json::array();
     {
-        Statement rows(db_,
-                       "SELECT name, status, first_name, last_name, seen FROM users"
+        Statement rows(db,
+                       "SELECT name, status, first_name, last_name FROM users"
                        " WHERE status = 'approved' ORDER BY name");
         while (rows.step()) {
             const Account account{rows.text(0), rows.text(1), rows.text(2), rows.text(3), ""};
@@ -95,7 +104,8 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
             reply["users"].push_back(
                 {{"name", account.name},
                  {"display", account.display()},
-                 {"online", moment - rows.real(4) < ONLINE_FOR},
+                 {"online",
+                  polls.count(account.name) > 0 && moment - polls[account.name] < ONLINE_FOR},
                  {"groups", found == shared.end() ? nlohmann::json::array() : found->second}});
         }
     }
@@ -104,14 +114,15 @@ nlohmann::json Store::poll(const Account& user, std::int64_t after) {
     {
         const std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGE_JOINS +
                                 " WHERE m.id > ?2 AND " + VISIBLE + " ORDER BY m.id LIMIT ?3";
-        Statement rows(db_, sql.c_str());
+        Statement rows(db, sql.c_str());
         rows.bind(user.name).bind(after).bind(POLL_PAGE);
         while (rows.step())
             reply["messages"].push_back(message_record(rows));
     }
-    Statement scope(db_, "SELECT scope FROM users WHERE name = ?");
+    Statement scope(db, "SELECT scope FROM users WHERE name = ?");
     scope.bind(user.name).step();
     reply["scope_revision"] = scope.integer(0);
+    db.exec("COMMIT");
     return reply;
 }
 

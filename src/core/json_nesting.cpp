@@ -1,5 +1,8 @@
 #include "elmavor/core/json_nesting.h"
 
+#include <utility>
+#include <vector>
+
 #include "elmavor/core/errors.h"
 
 namespace elmavor {
@@ -19,6 +22,21 @@ nlohmann::json parse_with_nesting_limit(std::string_view text, int levels,
     } catch (const nlohmann::json::exception& error) {
         throw InvalidValue(error.what());
     }
+}
+
+bool nested_deeper_than(const nlohmann::json& value, int levels) {
+    // Containers still to look into, with the level each one stands at.
+    std::vector<std::pair<const nlohmann::json*, int>> open;
+    if (value.is_structured()) open.emplace_back(&value, 1);
+    while (!open.empty()) {
+        const auto [container, level] = open.back();
+        open.pop_back();
+        if (level > levels) return true;
+        for (const auto& item : *container) {
+            if (item.is_structured()) open.emplace_back(&item, level + 1);
+        }
+    }
+    return false;
 }
 
 }  // namespace elmavor

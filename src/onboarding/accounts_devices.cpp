@@ -4,6 +4,7 @@
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/ip_rules.h"
+#include "elmavor/core/json_nesting.h"
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/local_time.h"
 #include "elmavor/core/sqlite.h"
@@ -75,7 +76,9 @@ void create_tables(sqlite::Database& db) {
 
 void record_device(sqlite::Database& db, const std::string& user, const nlohmann::json& p,
                    const std::string& remote, double now) {
-    if (!p.is_object()) return;
+    // Writing a value as text recurses once per level: a report nested deeper than outside
+    // JSON may be is refused before any of it is read.
+    if (!p.is_object() || nested_deeper_than(p, JSON_NESTING_LEVELS)) return;
     const auto id_field = p.find("device_id");
     if (id_field == p.end() || !id_field->is_string()) return;
     const auto device_id = parse_uuid(id_field->get<std::string>());

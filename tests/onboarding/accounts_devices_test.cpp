@@ -112,6 +112,27 @@ TEST_F(DeviceTable, BadInputRecordsNothing) {
     EXPECT_EQ(count("carol"), 1);
 }
 
+// A report whose text fields hold deep containers is refused whole, without recursing into
+// it; the same report at the nesting cap is recorded.
+TEST_F(DeviceTable, DeeplyNestedReportsRecordNothing) {
+    const auto report = [](int levels) {
+        json value = json::array();
+        for (int i = 1; i < levels; ++i) {
+            json outer = json::array();
+            outer.push_back(std::move(value));
+            value = std::move(outer);
+        }
+        return json{{"device_id", device(1)}, {"os", std::move(value)}};
+    };
+    record_device(db, "alice", report(100000), "8.8.8.8");
+    record_device(db, "alice", report(32), "8.8.8.8");  // with the report object: 33 levels
+    EXPECT_EQ(count("alice"), 0);
+    record_device(db, "alice", report(31), "8.8.8.8");
+    EXPECT_EQ(count("alice"), 1);
+    EXPECT_EQ(json::parse(column(device(1), "info"))["os"],
+              std::string(31, '[') + std::string(31, ']'));
+}
+
 TEST_F(DeviceTable, AtMost32DevicesYetKnownOnesStillUpdate) {
     for (int i = 1; i <= MAX_DEVICES; ++i)
         record_device(db, "alice", {{"device_id", device(i)}, {"os", "v1"}}, "8.8.8.8", 1.0);

@@ -11,11 +11,16 @@
 
 namespace elmavor::testserver {
 
+// The path of the elmavor-testserver program of this build.
+std::filesystem::path test_server_program();
+
 class TestServerProcess {
 public:
-    // `home` must not exist yet or be empty; `serve_options` are added to "serve".
+    // `home` must not exist yet or be empty; `serve_options` are added to "serve". A
+    // benchmark may run another build of the server program in place of this one's.
     explicit TestServerProcess(std::filesystem::path home,
-                               std::vector<std::string> serve_options = {});
+                               std::vector<std::string> serve_options = {},
+                               std::filesystem::path program = test_server_program());
     ~TestServerProcess();
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
@@ -45,25 +50,33 @@ public:
     // How many requests of `method` to `path` were served.
     int count(const std::string& method, const std::string& path) const;
 
+    // The server process while it runs, else -1.
+    pid_t pid() const { return pid_; }
+    // What the server printed on standard error so far, across restarts.
+    std::string error_output() const;
+
     // Stops the server now (also done by the destructor).
     void stop();
-    // Serves the same home on the same port again after stop().
+    // Kills the server at once, as a crash or a power cut of the process would: it gets no
+    // chance to finish anything.
+    void kill_now();
+    // Serves the same home on the same port again after stop() or kill_now().
     void restart();
 
 private:
     void start(int port);
     void reserve_port();
+    void end(int signal);
+    std::filesystem::path error_file() const;
 
     std::filesystem::path home_;
     std::vector<std::string> serve_options_;
+    std::filesystem::path program_;
     pid_t pid_ = -1;
     int port_ = 0;
     // Holds the port while the server is stopped, so that no other program's connection
     // takes it as its own before restart().
     int reservation_ = -1;
 };
-
-// The path of the elmavor-testserver program of this build.
-std::filesystem::path test_server_program();
 
 }  // namespace elmavor::testserver

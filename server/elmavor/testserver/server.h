@@ -1,7 +1,10 @@
 #pragma once
-// The test server's HTTPS side: every endpoint the client calls, on cpp-httplib's TLS
-// server, over the Store and the media relays.
+// The test server's HTTPS side: every endpoint the client calls, routed by cpp-httplib over
+// connections of its own front (TLS, time limits, per-address bounds), over the Store and
+// the media relays.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +20,10 @@ struct ServeOptions {
     std::filesystem::path request_log;
     // While this file exists, the audio relay answers 503, as a relay in trouble would.
     std::filesystem::path audio_outage;
+    // How long a client may stay silent before its connection is closed.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+    // Open connections one client address may have.
+    std::size_t connections_per_address = 128;
 };
 
 class TestServer {

@@ -129,8 +129,8 @@ private:
     double now() const { return clock_ ? clock_() : wall_seconds(); }
     static double wall_seconds();
     std::optional<Account> account(const std::string& name);
-    // call_for with the database lock held: the state a change is decided on.
-    CallView call_view(const Account& user, const std::string& id);
+    // The call as `db` sees it: under the lock, the state a change is decided on.
+    CallView call_view(sqlite::Database& db, const Account& user, const std::string& id);
     void sweep_calls(double now);
     void end_call(const std::string& id, const std::string& reason, double now);
     nlohmann::json call_record(const std::string& id, double now);
@@ -141,6 +141,7 @@ private:
     Clock clock_;
     Database db_;
     std::mutex presence_mutex_;
+    std::map<std::string, double> polls_;        // user -> last poll: who is online
     std::map<std::string, double> state_polls_;  // user -> last call state request
     std::map<std::string, double> video_polls_;  // user -> last one naming the video channel
     std::function<void(const std::string&, bool)> listener_;
