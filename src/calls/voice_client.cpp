@@ -146,8 +146,8 @@ void VoiceClient::start_media(const std::string& cid) {
     const std::weak_ptr<VoiceClient> weak = weak_from_this();
     auto media = std::make_shared<Media>(
         conn_, cid,
-        [weak](const std::string& message) {
-            if (const auto client = weak.lock()) client->fail(message);
+        [weak, cid](const std::string& message) {
+            if (const auto client = weak.lock()) client->media_failed(cid, message);
         },
         options_.audio, muted(), options_.media);
     bool kept = false;
@@ -213,6 +213,40 @@ void VoiceClient::fail(const std::string& error) {
     ended["reason"] = error;
     emit(ended);
     end_safely(id_of(*record));
+}
+
+void VoiceClient::media_failed(const std::string& cid, const std::string& error) {
+    // The relay answers "Call ended" once the call has ended on the server, and a hang-up
+    // by the other party usually reaches the receive loop before the next state pass: the
+    // user is then shown the server's end of the call, not a broken connection.
+    if (error == "Voice connection failed: Call ended" && end_as_listed(cid)) return;
+    fail(error);
+}
+
+bool VoiceClient::end_as_listed(const std::string& cid) {
+    std::optional<json> listed;
+    try {
+        const json reply = conn_->api("/calls/state?video=jpeg-v1");
+        if (!reply.is_object() || !reply.contains("calls") || !reply["calls"].is_array())
+            return false;
+        for (const auto& call : reply["calls"]) {
+            if (call.is_object() && id_of(call) == cid && text_of(call, "state") == "ended")
+                listed = call;
+        }
+    } catch (...) {
+        return false;
+    }
+    if (!listed) return false;
+    {
+        std::lock_guard lock(mutex_);
+        // A pass or the user may have ended it meanwhile; then it is theirs to report.
+        if (!current_ || id_of(*current_) != cid) return true;
+        current_.reset();
+    }
+    stop_video();
+    if (const auto media = take_media()) media->close();
+    emit(*listed);
+    return true;
 }
 
 void VoiceClient::close() {

@@ -48,8 +48,9 @@ protected:
     mutable std::mutex mutex;
     json calls = json::array();
     bool state_fails = false;
-    json video_reply;    // the reply of "/calls/video-control"; null: 409
-    std::string remote;  // the frame a video GET returns
+    json video_reply;                    // the reply of "/calls/video-control"; null: 409
+    std::string remote;                  // the frame a video GET returns
+    std::string relay_state = "active";  // what an audio GET says of the call
     std::vector<json> emitted;
     std::function<std::string(const elmavor::testing::RecordedRequest&)> invite_answer;
 
@@ -136,7 +137,7 @@ private:
             mutex.unlock();
             std::this_thread::sleep_for(50ms);
             mutex.lock();
-            return elmavor::testing::audio_reply("", -1);
+            return elmavor::testing::audio_reply("", -1, relay_state);
         }
         if (path == "/calls/video") {
             const std::string body = request.method == "GET" ? remote : "";

@@ -89,6 +89,46 @@ TEST_F(ControlTest, AFailedCallEndsOnTheServerAndIsNotShownAgainWhileListed) {
     EXPECT_FALSE(client->media());
 }
 
+TEST_F(ControlTest, ARelaySayingTheCallEndedShowsTheServersEndWhenTheStateListAgrees) {
+    struct Case {
+        const char* name;
+        json listed_after;  // what the state list says once the relay reports the end
+        std::string reason;
+        bool told_to_end;
+    };
+    json ended = call("a", "ended");
+    ended["reason"] = "Ended by Alice";
+    for (const Case& c :
+         {Case{"ended on the server", json::array({ended}), "Ended by Alice", false},
+          Case{"still active on the server", json::array({call("a", "active")}),
+               "Voice connection failed: Call ended", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            relay_state = "active";
+            calls = json::array({call("a", "active")});
+        }
+        make()->pass();
+        ASSERT_TRUE(client->media());
+        forget_records();
+        const std::size_t ends_before = sent("/calls/control").size();
+        {
+            std::lock_guard lock(mutex);
+            calls = c.listed_after;
+            relay_state = "ended";
+        }
+        ASSERT_TRUE(eventually([&] { return !records().empty(); }));
+        EXPECT_FALSE(client->media());
+        EXPECT_FALSE(client->current());
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0]["state"], "ended");
+        EXPECT_EQ(records()[0]["reason"], c.reason);
+        const std::size_t ends = ends_before + (c.told_to_end ? 1 : 0);
+        EXPECT_TRUE(eventually([&] { return sent("/calls/control").size() == ends; }));
+        client->close();
+    }
+}
+
 TEST_F(ControlTest, AStateListWithAnOlderVideoEpochKeepsTheHeldSubRecord) {
     list({call("a", "active", video("pending", 3, "bob", "r3"))});
     make()->pass();

@@ -169,6 +169,11 @@ private:
     void emit_live(const nlohmann::json& record);
     std::shared_ptr<Media> take_media();
     void start_media(const std::string& cid);
+    // The failure callback of the media of call `cid`.
+    void media_failed(const std::string& cid, const std::string& error);
+    // Ends call `cid` with the server's own record when the server lists it as ended;
+    // false when it does not (or cannot be asked).
+    bool end_as_listed(const std::string& cid);
 
     const std::shared_ptr<const server_client::Connection> conn_;
     const std::string user_;
