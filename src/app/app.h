@@ -15,7 +15,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
-#include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,7 +96,7 @@ public:
     void task(Fn fn) {
         task(std::move(fn), [](auto&&...) {});
     }
-    void dispatch_event(const std::string& kind, const std::any& value);
+    void dispatch_event(Event& event);
     void drain();
     // Any thread: puts ("progress", whole percent).
     void progress(std::int64_t done, std::int64_t total) const;
@@ -251,6 +250,7 @@ private:
     void notify_popup(const QString& text);
     void not_available(const QString& feature);
     void lan_message(const nlohmann::json& record, bool delivery);
+    struct Handler;
     bool remember_in_force() const { return static_cast<bool>(services_.protection); }
     std::function<std::string(std::string_view, bool)> session_protection() const;
     void sign_in(const std::string& address, const std::filesystem::path& cert);
@@ -277,16 +277,15 @@ void App::task(Fn fn, Success success) {
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
                 fn();
-                events->put("callback", std::function<void()>([success]() mutable { success(); }));
+                events->put(events::Callback{[success]() mutable { success(); }});
             } else {
                 auto result = fn();
-                events->put("callback", std::function<void()>(
-                                            [success, result]() mutable { success(result); }));
+                events->put(events::Callback{[success, result]() mutable { success(result); }});
             }
         } catch (const std::exception& failure) {
-            events->put("error", std::string(failure.what()));
+            events->put(events::Error{failure.what()});
         } catch (...) {
-            events->put("error", std::string("Unexpected failure"));
+            events->put(events::Error{"Unexpected failure"});
         }
     }).detach();
 }

@@ -58,10 +58,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         services.arguments.emplace_back(argv[i]);
     services.start_engine = [home](const std::shared_ptr<EventQueue>& events) {
-        // The engine's threads may outlive the window; the queue they report to lives as
-        // long as the engine does.
-        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events),
-                                            [events](lan::Engine* gone) { delete gone; });
+        // The engine's threads may outlive the window; they share the queue they report to.
+        auto engine = std::make_shared<lan::Engine>(home, events);
         engine->start();
         return engine;
     };

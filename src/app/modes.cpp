@@ -123,17 +123,16 @@ void App::probe_online() {
                  chain = probe_chain_]() mutable {
         try {
             nlohmann::json reply = identity_reply(probed->api("/me"));
-            events->put("callback", std::function<void()>(
-                                        [this, probed, reply] { switch_online(probed, reply); }));
+            events->put(events::Callback{[this, probed, reply] { switch_online(probed, reply); }});
         } catch (const AuthenticationError&) {
             // The token is gone on the server: nothing is left to probe.
             slot.clear_if(probed);
         } catch (...) {
             // Unreachable or failing: the next probe tries again.
         }
-        events->put("callback", std::function<void()>([this, chain] {
-                        if (chain == probe_chain_) arm_probe();
-                    }));
+        events->put(events::Callback{[this, chain] {
+            if (chain == probe_chain_) arm_probe();
+        }});
     }).detach();
 }
 

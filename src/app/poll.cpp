@@ -63,7 +63,7 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             if (const auto it = reply.find("scope_revision"); it != reply.end()) revision = *it;
             if (scope && (!revision || *revision != *scope)) {
                 // What the user may see changed: reload everything from the start.
-                events->put("scope-reset", conn);
+                events->put(events::ScopeReset{conn});
                 after = 0;
                 first = true;
                 scope = std::move(revision);
@@ -85,18 +85,19 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             // A full page whose ids did not move the cursor cannot be followed at once
             // without asking for the very same page forever.
             const bool caught_up = messages.size() < POLL_PAGE || after == before;
-            events->put("poll", PollReply{std::move(reply), !first, conn});
+            events->put(events::Poll{std::move(reply), !first, conn});
             if (caught_up) {
                 first = false;
                 stop->wait(times.poll);
             }
         } catch (const AuthenticationError&) {
-            if (hooks.expired) events->put("callback", hooks.expired);
+            if (hooks.expired) events->put(events::Callback{hooks.expired});
             return;
         } catch (const std::exception& failure) {
             // Put even when the session has just ended: the request in flight then failed,
             // and the loop ends at the wait below, so the line is set once.
-            events->put("status", std::string("Disconnected: ") + failure.what() + " • retrying");
+            events->put(
+                events::Status{std::string("Disconnected: ") + failure.what() + " • retrying"});
             stop->wait(times.retry);
         }
     }

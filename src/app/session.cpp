@@ -234,7 +234,7 @@ void App::restore_session() {
         } catch (...) {
             outcome = [this] { restore_failed(false); };
         }
-        events->put("callback", std::move(outcome));
+        events->put(events::Callback{std::move(outcome)});
     }).detach();
 }
 

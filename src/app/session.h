@@ -1,6 +1,6 @@
 #pragma once
-// The online session's background side: the poll loop with its timing, the value of a "poll"
-// event, and the slot of the kept online connection that a probe may clear from its thread.
+// The online session's background side: the poll loop with its timing, and the slot of the kept
+// online connection that a probe may clear from its thread.
 
 #include <chrono>
 #include <functional>
@@ -30,14 +30,6 @@ struct SessionTimes {
     double report_seconds = 60;             // between device reports
     // Seconds since the epoch for the report interval; the wall clock when empty.
     std::function<double()> clock;
-};
-
-// The value of a "poll" event: one reply, whether it may notify, and the connection of the
-// loop that fetched it, so replies of an ended session can be told apart.
-struct PollReply {
-    nlohmann::json reply;
-    bool notify = false;
-    std::shared_ptr<Connection> conn;
 };
 
 // What the loop hands back besides "poll", "scope-reset" and the "status" of a failed

@@ -88,11 +88,10 @@ App::App(QMainWindow* root_window, AppServices services)
             try {
                 auto engine = start(events);
                 if (!engine) throw std::runtime_error("no LAN engine");
-                events->put("callback",
-                            std::function<void()>([this, engine] { lan_ready(engine); }));
+                events->put(events::Callback{[this, engine] { lan_ready(engine); }});
             } catch (const std::exception& failure) {
-                events->put("status", std::string("LAN unavailable: ") + failure.what() +
-                                          " • close any other Elmavor instance");
+                events->put(events::Status{std::string("LAN unavailable: ") + failure.what() +
+                                           " • close any other Elmavor instance"});
             }
         }).detach();
     }
@@ -192,38 +191,44 @@ void App::set_status(const std::string& text) {
 }
 
 void App::progress(std::int64_t done, std::int64_t total) const {
-    events->put("progress", progress_percent(done, total));
+    events->put(events::Progress{progress_percent(done, total)});
 }
 
-void App::dispatch_event(const std::string& kind, const std::any& value) {
-    if (kind == "callback") {
-        std::any_cast<const std::function<void()>&>(value)();
-    } else if (kind == "poll") {
-        const auto& polled = std::any_cast<const PollReply&>(value);
-        apply_poll(polled.reply, polled.notify, polled.conn);
-    } else if (kind == "scope-reset") {
-        const auto& from = std::any_cast<const std::shared_ptr<Connection>&>(value);
-        if (!from || from != conn) return;
-        messages.clear();
-        target.reset();
-        people_labels.reset();
-        render();
-    } else if (kind == "lan-message" || kind == "lan-delivery") {
-        lan_message(std::any_cast<const nlohmann::json&>(value), kind == "lan-delivery");
-    } else if (kind == "status") {
-        set_status(std::any_cast<const std::string&>(value));
-    } else if (kind == "progress") {
-        const int percent = std::any_cast<int>(value);
-        if (logged_in && progress_bar) progress_bar->setValue(percent);
-        set_status("Transferring: " + std::to_string(percent) + "%");
-    } else if (kind == "error") {
-        const auto& text = std::any_cast<const std::string&>(value);
-        worker_busy = false;
-        login_busy = false;
-        set_status(text);
-        if (login_button) login_button->setEnabled(true);
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromStdString(text));
+struct App::Handler {
+    App& app;
+
+    void operator()(events::Callback& event) const {
+        if (event.run) event.run();
     }
+    void operator()(const events::Poll& event) const {
+        app.apply_poll(event.reply, event.notify, event.conn);
+    }
+    void operator()(const events::ScopeReset& event) const {
+        if (!event.conn || event.conn != app.conn) return;
+        app.messages.clear();
+        app.target.reset();
+        app.people_labels.reset();
+        app.render();
+    }
+    void operator()(const events::LanMessage& event) const { app.lan_message(event.record, false); }
+    void operator()(const events::LanDelivery& event) const { app.lan_message(event.record, true); }
+    void operator()(const events::Status& event) const { app.set_status(event.text); }
+    void operator()(const events::Progress& event) const {
+        if (app.logged_in && app.progress_bar) app.progress_bar->setValue(event.percent);
+        app.set_status("Transferring: " + std::to_string(event.percent) + "%");
+    }
+    void operator()(const events::Error& event) const {
+        app.worker_busy = false;
+        app.login_busy = false;
+        app.set_status(event.text);
+        if (app.login_button) app.login_button->setEnabled(true);
+        app.dialogs().error(app.root, QStringLiteral("Elmavor"),
+                            QString::fromStdString(event.text));
+    }
+};
+
+void App::dispatch_event(Event& event) {
+    std::visit(Handler{*this}, event);
 }
 
 void App::lan_message(const nlohmann::json& record, bool delivery) {
@@ -244,9 +249,10 @@ void App::drain() {
         auto event = events->take();
         if (!event) break;
         try {
-            dispatch_event(event->kind, event->value);
+            dispatch_event(*event);
         } catch (...) {
-            diagnostics::record("event:" + event->kind, std::current_exception());
+            diagnostics::record("event:" + std::string(kind_name(*event)),
+                                std::current_exception());
             worker_busy = false;
             login_busy = false;
             try {

@@ -24,12 +24,9 @@ void App::start_tray() {
     // The tray shows the full "icon-white.png"; without it there is no tray icon.
     QImage icon(QString::fromStdString(utf8(services_.assets / "icon-white.png")));
     if (icon.isNull() || !services_.make_tray) return;
-    TrayActions actions{[events = events, this] {
-                            events->put("callback", std::function<void()>([this] { show(); }));
-                        },
-                        [events = events, this] {
-                            events->put("callback", std::function<void()>([this] { quit(); }));
-                        }};
+    TrayActions actions{
+        [events = events, this] { events->put(events::Callback{[this] { show(); }}); },
+        [events = events, this] { events->put(events::Callback{[this] { quit(); }}); }};
     try {
         tray = services_.make_tray(icon.convertToFormat(QImage::Format_RGB888), std::move(actions));
     } catch (...) {

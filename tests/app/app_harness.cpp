@@ -210,8 +210,7 @@ bool AppHarness::wait_for_engine(int ms) {
 EngineStarter lan_starter(std::filesystem::path home, std::string name,
                           std::shared_ptr<std::atomic<double>> clock) {
     return [home, name, clock](const std::shared_ptr<EventQueue>& events) {
-        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events, name, 0, 0),
-                                            [events](lan::Engine* gone) { delete gone; });
+        auto engine = std::make_shared<lan::Engine>(home, events, name, 0, 0);
         if (clock) engine->set_clock([clock] { return clock->load(); });
         engine->start();
         return engine;

@@ -123,19 +123,19 @@ TEST_F(LanMode, OnlineSignInLeavesLanModeForTheLoginWindow) {
 
 TEST_F(LanMode, IncomingRecordsNotifyExceptOwnAndPartMessages) {
     enter();
-    auto& events = *app().events;
-    events.put("lan-message", lan_record("m1", device('c'), "*", "hello room"));
+    auto& queue = *app().events;
+    queue.put(events::LanMessage{lan_record("m1", device('c'), "*", "hello room")});
     json own = lan_record("m2", app().me, "*", "mine");
     own["delivery"] = "queued";
-    events.put("lan-message", own);
+    queue.put(events::LanMessage{own});
     json part = lan_record("m3", device('c'), app().me, "File offered: x");
     part["file_id"] = "f3";
     part["filename"] = ".elmavor-part-0001";
-    events.put("lan-message", part);
+    queue.put(events::LanMessage{part});
     json file = lan_record("m4", device('c'), app().me, "File offered: a.txt");
     file["file_id"] = "f4";
     file["filename"] = "a.txt";
-    events.put("lan-message", file);
+    queue.put(events::LanMessage{file});
     app().drain();
     EXPECT_EQ(app().messages.size(), 4u);
     EXPECT_EQ(h->tray->balloons,
@@ -143,7 +143,7 @@ TEST_F(LanMode, IncomingRecordsNotifyExceptOwnAndPartMessages) {
                                     "File received: Desk — File offered: a.txt"}));
     EXPECT_TRUE(conversation_text(app()).contains("Queued locally — waiting for LAN recipient"));
     own["delivery"] = "delivered";
-    events.put("lan-delivery", own);
+    queue.put(events::LanDelivery{own});
     app().drain();
     EXPECT_FALSE(conversation_text(app()).contains("Queued locally"));
     EXPECT_EQ(app().history->items().back().key, "\"m2\"");  // replaced in place

@@ -42,14 +42,13 @@ struct Watch {
         while (!done()) {
             if (clock.elapsed() > ms) return false;
             while (auto event = h->events->take()) {
-                if (event->kind == "poll") {
-                    const auto& polled = std::any_cast<const PollReply&>(event->value);
-                    if (!polled.reply["messages"].empty())
-                        pages.emplace_back(polled.reply["messages"].size(), polled.notify);
-                } else if (event->kind == "scope-reset") {
+                if (const auto* polled = std::get_if<events::Poll>(&*event)) {
+                    if (!polled->reply["messages"].empty())
+                        pages.emplace_back(polled->reply["messages"].size(), polled->notify);
+                } else if (std::holds_alternative<events::ScopeReset>(*event)) {
                     ++resets;
                 }
-                h->dispatch_event(event->kind, event->value);
+                h->dispatch_event(*event);
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(2);
@@ -292,7 +291,7 @@ protected:
 
     void deliver(const json& reply, bool notify = true,
                  std::shared_ptr<Connection> from = nullptr) {
-        h->events->put("poll", PollReply{reply, notify, from ? from : h->conn});
+        h->events->put(events::Poll{reply, notify, from ? from : h->conn});
         h->drain();
     }
 
@@ -410,7 +409,7 @@ TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
 TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
     const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
     deliver(reply(json::array({message(1, "bob", "late")})), true, earlier);
-    h->events->put("scope-reset", earlier);
+    h->events->put(events::ScopeReset{earlier});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_TRUE(h->user_rows.empty());

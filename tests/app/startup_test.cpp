@@ -25,9 +25,9 @@ TEST(EventPump, AFailingHandlerIsRecordedAndTheNextEventsStillRun) {
     int ran = 0;
     h->worker_busy = true;
     h->login_busy = true;
-    h->events->put("callback", std::function<void()>([] { throw InvalidValue("display broke"); }));
-    h->events->put("callback", counting(ran));
-    h->events->put("status", 42);  // a value of the wrong type fails its handler as well
+    h->events->put(events::Callback{[] { throw InvalidValue("display broke"); }});
+    h->events->put(events::Callback{counting(ran)});
+    h->events->put(events::Callback{[] { throw 42; }});  // not even a std::exception
     h->drain();
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(h->worker_busy);
@@ -35,11 +35,12 @@ TEST(EventPump, AFailingHandlerIsRecordedAndTheNextEventsStillRun) {
     EXPECT_EQ(h->status.get(),
               "Recovered from a display error; connection still running. See client-errors.log");
     const std::string log = read_text(app_home() / "client-errors.log");
-    EXPECT_NE(log.find(" event:callback elmavor::InvalidValue "), std::string::npos) << log;
-    EXPECT_NE(log.find(" event:status "), std::string::npos) << log;
+    const auto first = log.find(" event:callback elmavor::InvalidValue ");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(" event:callback ", first + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("display broke"), std::string::npos);
     // The next tick goes on as usual.
-    h->events->put("callback", counting(ran));
+    h->events->put(events::Callback{counting(ran)});
     h->drain();
     EXPECT_EQ(ran, 2);
 }
@@ -48,7 +49,7 @@ TEST(EventPump, AtMostAHundredEventsPerTickInOrder) {
     AppHarness h;
     std::vector<int> order;
     for (int i = 0; i < 150; ++i)
-        h->events->put("callback", std::function<void()>([&order, i] { order.push_back(i); }));
+        h->events->put(events::Callback{[&order, i] { order.push_back(i); }});
     h.scheduler.forget("drain");
     h->drain();
     EXPECT_EQ(order.size(), 100u);
@@ -57,10 +58,6 @@ TEST(EventPump, AtMostAHundredEventsPerTickInOrder) {
     ASSERT_EQ(order.size(), 150u);
     for (int i = 0; i < 150; ++i)
         EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
-    // Unknown kinds are ignored.
-    h->events->put("mystery", 1);
-    h->drain();
-    EXPECT_EQ(h->status.get(), "Welcome to Elmavor");
 }
 
 TEST(EventPump, QuittingEndsThePumpForGood) {
@@ -68,7 +65,7 @@ TEST(EventPump, QuittingEndsThePumpForGood) {
     int ran = 0;
     h->quit();
     h.scheduler.forget("drain");
-    h->events->put("callback", counting(ran));
+    h->events->put(events::Callback{counting(ran)});
     h->drain();
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(h.scheduler.pending("drain"), 0);
@@ -79,7 +76,7 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     ASSERT_TRUE(h->login_button);
     h->login_button->setEnabled(false);
     h->login_busy = h->worker_busy = true;
-    h->events->put("error", std::string("Server said <no>"));
+    h->events->put(events::Error{"Server said <no>"});
     h->drain();
     EXPECT_TRUE(h->login_button->isEnabled());
     EXPECT_FALSE(h->login_busy || h->worker_busy);
@@ -94,7 +91,7 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     h->build_chat();
     EXPECT_FALSE(h->login_button);
     h->worker_busy = true;
-    h->events->put("error", std::string("LAN outbox is full. Wait for queued deliveries."));
+    h->events->put(events::Error{"LAN outbox is full. Wait for queued deliveries."});
     h->drain();
     EXPECT_FALSE(h->worker_busy);
     EXPECT_EQ(h.dialogs.of("error").size(), 2u);
@@ -110,11 +107,11 @@ TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
     h->target = "bob";
     h->people_labels.emplace();
     h->messages.store(std::make_shared<nlohmann::json>(lan_record("m1", "bob", "me", "hi")));
-    h->events->put("scope-reset", b);
+    h->events->put(events::ScopeReset{b});
     h->drain();
     EXPECT_EQ(h->messages.size(), 1u);
     EXPECT_EQ(h->target, "bob");
-    h->events->put("scope-reset", a);
+    h->events->put(events::ScopeReset{a});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_FALSE(h->target);
@@ -123,8 +120,8 @@ TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
 
 TEST(Events, LanEventsOutsideLanModeAreDropped) {
     AppHarness h;
-    h->events->put("lan-message", lan_record("m1", "peer", "*", "hello"));
-    h->events->put("lan-delivery", lan_record("m2", "me", "*", "sent"));
+    h->events->put(events::LanMessage{lan_record("m1", "peer", "*", "hello")});
+    h->events->put(events::LanDelivery{lan_record("m2", "me", "*", "sent")});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_TRUE(h.tray->balloons.empty());
@@ -133,7 +130,7 @@ TEST(Events, LanEventsOutsideLanModeAreDropped) {
 
 TEST(Events, StatusAndProgress) {
     AppHarness h;
-    h->events->put("status", std::string("LAN unavailable: x"));
+    h->events->put(events::Status{"LAN unavailable: x"});
     h->drain();
     EXPECT_EQ(h->status.get(), "LAN unavailable: x");
     h->mode = "lan";

@@ -122,7 +122,8 @@ TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
     EXPECT_FALSE(h->tray);
     EXPECT_TRUE(h.tray->stopped);
     EXPECT_FALSE(h.root.isVisible());
-    h->dispatch_event("callback", std::function<void()>([&h] { h->quit(); }));
+    Event again = events::Callback{[&h] { h->quit(); }};
+    h->dispatch_event(again);
     h->drain();
     EXPECT_EQ(h.programs_ended, 1);
 }
