@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "background.h"
 #include "composer.h"
 #include "conversation_view.h"
 #include "dialogs.h"
@@ -94,7 +95,7 @@ public:
     void task(Fn fn, Success success);
     template <class Fn>
     void task(Fn fn) {
-        task(std::move(fn), [](auto&&...) {});
+        task(std::move(fn), nothing);
     }
     void dispatch_event(Event& event);
     void drain();
@@ -194,7 +195,7 @@ public:
     QPointer<QLabel> video_remote;
     std::optional<std::string> video_request_id;
     QPointer<QPushButton> video_yes;
-    ConnectionSlot online_conn;
+    std::shared_ptr<Connection> online_conn;
     bool auto_lan = true;
     BoolValue muted{false};
     TextValue status{QStringLiteral("Welcome to Elmavor")};
@@ -273,21 +274,7 @@ private:
 
 template <class Fn, class Success>
 void App::task(Fn fn, Success success) {
-    std::thread([events = events, fn = std::move(fn), success = std::move(success)]() mutable {
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-                fn();
-                events->put(events::Callback{[success]() mutable { success(); }});
-            } else {
-                auto result = fn();
-                events->put(events::Callback{[success, result]() mutable { success(result); }});
-            }
-        } catch (const std::exception& failure) {
-            events->put(events::Error{failure.what()});
-        } catch (...) {
-            events->put(events::Error{"Unexpected failure"});
-        }
-    }).detach();
+    run_in_background(events, std::move(fn), std::move(success));
 }
 
 }  // namespace elmavor::app

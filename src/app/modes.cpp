@@ -117,30 +117,30 @@ void App::lan_tick() {
 }
 
 void App::probe_online() {
-    const auto probed = online_conn.get();
+    const auto probed = online_conn;
     if (mode != "lan" || !probed) return;
-    std::thread([this, events = events, slot = online_conn, probed,
-                 chain = probe_chain_]() mutable {
-        try {
-            nlohmann::json reply = identity_reply(probed->api("/me"));
-            events->put(events::Callback{[this, probed, reply] { switch_online(probed, reply); }});
-        } catch (const AuthenticationError&) {
-            // The token is gone on the server: nothing is left to probe.
-            slot.clear_if(probed);
-        } catch (...) {
-            // Unreachable or failing: the next probe tries again.
-        }
-        events->put(events::Callback{[this, chain] {
-            if (chain == probe_chain_) arm_probe();
-        }});
-    }).detach();
+    const auto next = [this, chain = probe_chain_] {
+        if (chain == probe_chain_) arm_probe();
+    };
+    run_in_background(
+        events, [probed] { return identity_reply(probed->api("/me")); },
+        [this, probed, next](const nlohmann::json& reply) {
+            switch_online(probed, reply);
+            next();
+        },
+        [this, probed, next](const Failure& failure) {
+            // A token gone on the server leaves nothing to probe; any other failure waits
+            // for the next probe.
+            if (failure.is<AuthenticationError>() && online_conn == probed) online_conn.reset();
+            next();
+        });
 }
 
 void App::switch_online(const std::shared_ptr<Connection>& probed, const nlohmann::json& reply) {
     // Back to online only when nothing would be cut short: no running operation and no
     // half-written message.
     if (mode != "lan" || worker_busy || !composer_blank()) return;
-    if (online_conn.get() != probed) return;
+    if (online_conn != probed) return;
     connected(probed, reply);
 }
 

@@ -103,21 +103,6 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
     }
 }
 
-std::shared_ptr<Connection> ConnectionSlot::get() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->value;
-}
-
-void ConnectionSlot::set(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->value = std::move(connection);
-}
-
-void ConnectionSlot::clear_if(const std::shared_ptr<Connection>& expected) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->value == expected) shared_->value.reset();
-}
-
 void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Connection>& from) {
     // A reply of a session that has ended, or of another one, changes nothing.
     if (!from || from != conn || !logged_in) return;

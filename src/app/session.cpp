@@ -194,7 +194,11 @@ void App::connected(std::shared_ptr<Connection> connection, const json& reply) {
 
     PollHooks hooks;
     hooks.expired = [this, connection] { session_expired(connection); };
-    std::thread(poll, connection, stop, events, services_.session_times, std::move(hooks)).detach();
+    run_in_background(
+        events,
+        [connection, stop = stop, events = events, times = services_.session_times,
+         hooks = std::move(hooks)] { poll(connection, stop, events, times, hooks); },
+        nothing, nothing);
 }
 
 void App::restore_session() {
@@ -224,24 +228,16 @@ void App::restore_session() {
     set_login_enabled(false);
     online_conn = connection;
     set_status("Restoring your protected session…");
-    std::thread([this, events = events, connection] {
-        std::function<void()> outcome;
-        try {
-            json reply = identity_reply(connection->api("/me"));
-            outcome = [this, connection, reply] { restored(connection, reply); };
-        } catch (const AuthenticationError&) {
-            outcome = [this] { restore_failed(true); };
-        } catch (...) {
-            outcome = [this] { restore_failed(false); };
-        }
-        events->put(events::Callback{std::move(outcome)});
-    }).detach();
+    run_in_background(
+        events, [connection] { return identity_reply(connection->api("/me")); },
+        [this, connection](const json& reply) { restored(connection, reply); },
+        [this](const Failure& failure) { restore_failed(failure.is<AuthenticationError>()); });
 }
 
 void App::restored(const std::shared_ptr<Connection>& connection, const json& reply) {
     // Only while this is still the kept connection and no session runs on it already: a
     // sign-in or sign-out in the meantime decided otherwise.
-    if (online_conn.get() != connection || conn == connection) return;
+    if (online_conn != connection || conn == connection) return;
     connected(connection, reply);
 }
 
@@ -293,7 +289,9 @@ void App::signout(bool revoke) {
     worker_busy = false;
     build_login();
     set_status("Signed out. Your server connection is remembered.");
-    if (revoke && aside) std::thread([aside] { logout(aside); }).detach();
+    if (revoke && aside)
+        run_in_background(
+            events, [aside] { logout(aside); }, nothing, nothing);
 }
 
 void App::logout(const std::shared_ptr<Connection>& connection) {

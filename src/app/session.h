@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -46,30 +45,5 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
 
 // The reply of "/login" or "/me"; refused with an InvalidValue unless it names the user.
 nlohmann::json identity_reply(nlohmann::json reply);
-
-// The kept online connection. The UI thread sets and reads it; a probe's thread empties it
-// when the server rejects the token. Copies share one slot, so a probe still running when
-// the App is gone writes into a slot that is alive.
-class ConnectionSlot {
-public:
-    std::shared_ptr<Connection> get() const;
-    void set(std::shared_ptr<Connection> connection);
-    void reset() { set(nullptr); }
-    // Empties the slot only while it still holds `expected`: a newer connection stays.
-    void clear_if(const std::shared_ptr<Connection>& expected);
-
-    ConnectionSlot& operator=(std::shared_ptr<Connection> connection) {
-        set(std::move(connection));
-        return *this;
-    }
-    explicit operator bool() const { return get() != nullptr; }
-
-private:
-    struct Shared {
-        mutable std::mutex mutex;
-        std::shared_ptr<Connection> value;
-    };
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 }  // namespace elmavor::app

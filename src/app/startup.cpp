@@ -84,16 +84,18 @@ App::App(QMainWindow* root_window, AppServices services)
     root->installEventFilter(new CloseToHide(*this, guard()));
 
     if (services_.start_engine) {
-        std::thread([this, events = events, start = services_.start_engine] {
-            try {
+        run_in_background(
+            events,
+            [events = events, start = services_.start_engine] {
                 auto engine = start(events);
                 if (!engine) throw std::runtime_error("no LAN engine");
-                events->put(events::Callback{[this, engine] { lan_ready(engine); }});
-            } catch (const std::exception& failure) {
-                events->put(events::Status{std::string("LAN unavailable: ") + failure.what() +
-                                           " • close any other Elmavor instance"});
-            }
-        }).detach();
+                return engine;
+            },
+            [this](const std::shared_ptr<lan::Engine>& engine) { lan_ready(engine); },
+            [this](const Failure& failure) {
+                set_status("LAN unavailable: " + failure.message +
+                           " • close any other Elmavor instance");
+            });
     }
 
     arm(

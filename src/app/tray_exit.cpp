@@ -118,15 +118,18 @@ void App::quit() {
     // is told the session is over.
     std::error_code ignored;
     const bool remembered = std::filesystem::exists(onboarding::session_path(), ignored);
-    std::thread([voice_taken, engine, conn_taken, remembered] {
-        // Closing the call control client arrives with the calls.
-        try {
-            if (engine) engine->close();
-        } catch (...) {
-            diagnostics::record("shutdown", std::current_exception());
-        }
-        if (conn_taken && !remembered) logout(conn_taken);
-    }).detach();
+    run_in_background(
+        events,
+        [voice_taken, engine, conn_taken, remembered] {
+            // Closing the call control client arrives with the calls.
+            try {
+                if (engine) engine->close();
+            } catch (...) {
+                diagnostics::record("shutdown", std::current_exception());
+            }
+            if (conn_taken && !remembered) logout(conn_taken);
+        },
+        nothing, nothing);
 
     // Qt's tray icon lives on the UI thread, so it is removed here rather than by the
     // clean-up thread.

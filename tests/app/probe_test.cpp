@@ -50,7 +50,7 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     app().enter_lan();
     ASSERT_EQ(app().mode, "lan");
     EXPECT_FALSE(app().conn);
-    EXPECT_EQ(app().online_conn.get(), session);
+    EXPECT_EQ(app().online_conn, session);
     EXPECT_TRUE(app().lan_engine->active);
     EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
     // The poll loop has ended: a request in flight may still land, then nothing more. Each
@@ -122,7 +122,7 @@ TEST_F(Probe, OnlineSignInKeepsTheConnectionButEndsTheProbing) {
     const auto session = app().conn;
     app().enter_lan();
     app().online_login();
-    EXPECT_EQ(app().online_conn.get(), session);  // still there for the update check
+    EXPECT_EQ(app().online_conn, session);  // still there for the update check
     const int asked = (*server)->count("GET", "/me");
     h->scheduler.fire("probe_online");
     h->pump_until([] { return false; }, 100);
@@ -158,7 +158,7 @@ TEST_F(Probe, QuittingFromLanModeSendsNoLogoutForTheKeptConnection) {
     ASSERT_FALSE(std::filesystem::exists(onboarding::session_path()));
     const auto session = app().conn;
     app().enter_lan();
-    ASSERT_EQ(app().online_conn.get(), session);
+    ASSERT_EQ(app().online_conn, session);
     quit_and_wait();
     EXPECT_EQ((*server)->count("POST", "/logout"), 0);
     EXPECT_NO_THROW(session->api("/me"));

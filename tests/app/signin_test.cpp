@@ -114,7 +114,7 @@ TEST(SignIn, StartsTheSessionSavesTheFormAndNotifiesOfAMessage) {
     EXPECT_FALSE(h->login_busy);
     EXPECT_TRUE(h->password.get().isEmpty());
     EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(15));
-    EXPECT_EQ(h->online_conn.get(), h->conn);
+    EXPECT_EQ(h->online_conn, h->conn);
     EXPECT_TRUE(h.tray->made);
     const auto saved = onboarding::settings();
     EXPECT_EQ(saved["server"], server->url());
