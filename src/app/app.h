@@ -226,7 +226,7 @@ public:
     QObject* guard() const { return guard_.get(); }
     // Every timer of the App goes through here (see Scheduler).
     void arm(int ms, std::function<void()> action, std::string what);
-    Dialogs& dialogs() const { return *services_.dialogs; }
+    Dialogs& dialogs() { return dialogs_; }
     const AppServices& services() const { return services_; }
 
     // A UI entry point (button, key, timer) that fails is recorded and reported on the status
@@ -270,6 +270,8 @@ private:
     std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();
     bool filling_login_ = false;
     AppServices services_;
+    CountingDialogs dialogs_{*services_.dialogs};
+    bool draining_ = false;
 };
 
 template <class Fn, class Success>

@@ -247,6 +247,15 @@ void App::drain() {
     if (quitting) return;
     arm(
         PUMP_MS, [this] { drain(); }, "drain");
+    // A box runs an event loop of its own, in which this timer fires again. The events wait
+    // until it is closed, so no second box opens over the first and nothing changes under
+    // the handler that opened it.
+    if (draining_ || dialogs_.any_open()) return;
+    draining_ = true;
+    const struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{draining_};
     for (int handled = 0; handled < EVENTS_PER_TICK && !quitting; ++handled) {
         auto event = events->take();
         if (!event) break;

@@ -156,8 +156,8 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
         elmavor::testing::write_text(home / "Elmavor" / "settings.json", *options.settings);
     }
     AppServices services;
-    services.dialogs = &dialogs;
-    services.scheduler = &scheduler;
+    services.dialogs = options.real_boxes ? static_cast<Dialogs*>(&qt_dialogs) : &dialogs;
+    services.scheduler = options.real_boxes ? static_cast<Scheduler*>(&qt_scheduler) : &scheduler;
     if (options.tray) {
         services.make_tray =
             [make = recording_tray(tray), log = tray, missing = options.trays_missing](

@@ -102,6 +102,9 @@ struct HarnessOptions {
     std::function<std::string(std::string_view, bool)> protection;
     // The poll loop's timing: short waits by default, so online tests need no long ones.
     SessionTimes times = fast_times();
+    // Qt's own boxes and timers in place of the script and the manual scheduler, for tests
+    // of what a real modal box does to the event pump.
+    bool real_boxes = false;
 
     static SessionTimes fast_times() {
         SessionTimes out;
@@ -146,6 +149,10 @@ struct HarnessOptions {
         times = std::move(value);
         return *this;
     }
+    HarnessOptions& with_real_boxes() {
+        real_boxes = true;
+        return *this;
+    }
 };
 
 class AppHarness {
@@ -167,6 +174,8 @@ public:
     QMainWindow root;
     ScriptedDialogs dialogs;
     ManualScheduler scheduler;
+    QtDialogs qt_dialogs;
+    QtScheduler qt_scheduler;
     std::shared_ptr<TrayLog> tray = std::make_shared<TrayLog>();
     int programs_ended = 0;
     std::vector<QString> opened;  // addresses handed to the web browser

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QIcon>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <thread>
 
@@ -69,6 +73,79 @@ TEST(EventPump, QuittingEndsThePumpForGood) {
     h->drain();
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(h.scheduler.pending("drain"), 0);
+}
+
+// Watches Qt's real boxes over the App's window: each box's text as it shows, the status
+// line as it closes, and how many were open at once. Each box is left open for a few pump
+// ticks, then closed as a user would.
+struct BoxWatch {
+    std::vector<std::string> texts;
+    std::vector<std::string> statuses;
+    int most_open = 0;
+
+    void run(AppHarness& h, std::size_t boxes) {
+        const bool quit_on_close = QApplication::quitOnLastWindowClosed();
+        QApplication::setQuitOnLastWindowClosed(false);
+        QEventLoop loop;
+        QTimer watch;
+        QPointer<QMessageBox> current;
+        QElapsedTimer shown;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            int open = 0;
+            for (auto* box : h.root.findChildren<QMessageBox*>())
+                open += box->isVisible() ? 1 : 0;
+            most_open = std::max(most_open, open);
+            auto* active = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (active == nullptr) return;
+            if (active != current) {
+                current = active;
+                texts.push_back(active->text().toStdString());
+                shown.start();
+            } else if (shown.elapsed() > 350) {  // three pump ticks at least
+                statuses.push_back(h->status.get().toStdString());
+                active->done(QMessageBox::Ok);
+                if (statuses.size() == boxes) loop.quit();
+            }
+        });
+        watch.start(20);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QApplication::setQuitOnLastWindowClosed(quit_on_close);
+    }
+};
+
+TEST(EventPump, EventsWaitWhileABoxIsOpenSoBoxesComeOneAfterAnother) {
+    const struct {
+        const char* name;
+        std::function<void(AppHarness&)> arrange;
+        std::vector<std::string> texts;
+        std::vector<std::string> statuses;  // as each box closes
+    } cases[] = {
+        {"two failures",
+         [](AppHarness& h) {
+             h->events->put(events::Error{"first"});
+             h->events->put(events::Status{"later"});
+             h->events->put(events::Error{"second"});
+         },
+         {"first", "second"},
+         {"first", "second"}},
+        {"a failure while a button's box is open",
+         [](AppHarness& h) {
+             h->events->put(events::Error{"failed meanwhile"});
+             QTimer::singleShot(0, h->guard(), [&h] { h->registration_dialog(); });
+         },
+         {"Account registration is not available in this version yet.", "failed meanwhile"},
+         {"Welcome to Elmavor", "failed meanwhile"}},
+    };
+    for (const auto& c : cases) {
+        AppHarness h(HarnessOptions().with_real_boxes());
+        c.arrange(h);
+        BoxWatch watch;
+        watch.run(h, c.texts.size());
+        EXPECT_EQ(watch.texts, c.texts) << c.name;
+        EXPECT_EQ(watch.statuses, c.statuses) << c.name;
+        EXPECT_EQ(watch.most_open, 1) << c.name;
+    }
 }
 
 TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
