@@ -16,10 +16,10 @@ bool person(const Target& target) {
 }  // namespace
 
 void App::attachments(const std::vector<std::filesystem::path>&) {
-    if (worker_busy) return;
+    if (shell_.worker_busy()) return;
     if (!person(target)) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Select a person first."));
+        shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
+                                     QStringLiteral("Select a person first."));
         return;
     }
     not_available(QStringLiteral("Sending files and folders"));
@@ -27,7 +27,7 @@ void App::attachments(const std::vector<std::filesystem::path>&) {
 
 void App::folder() {
     const auto chosen_folder =
-        dialogs().choose_folder(root, QStringLiteral("Choose a folder to send"));
+        shell_.dialogs().choose_folder(shell_.root(), QStringLiteral("Choose a folder to send"));
     if (!chosen_folder) return;
     attachments({*chosen_folder});
 }
@@ -40,12 +40,12 @@ void App::drop_files(const QStringList& paths) {
 }
 
 void App::receive() {
-    if (worker_busy || !chosen()) return;
+    if (shell_.worker_busy() || !chosen()) return;
     not_available(QStringLiteral("Saving received files"));
 }
 
 void App::reject() {
-    if (worker_busy) return;
+    if (shell_.worker_busy()) return;
     const Record offer = chosen();
     if (!offer) return;
     if (mode == "lan") {
@@ -58,7 +58,7 @@ void App::reject() {
 }
 
 void App::receive_multiple() {
-    if (worker_busy) return;
+    if (shell_.worker_busy()) return;
     const bool any = std::any_of(file_rows.begin(), file_rows.end(), [](const Record& row) {
         return conversation::text_field(*row, "state") != "rejected";
     });
@@ -68,22 +68,16 @@ void App::receive_multiple() {
 
 void App::voice_call() {
     const QString title = QStringLiteral("Voice call");
-    if (mode != "online" || !voice) {
-        dialogs().information(
-            root, title, QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
-        return;
-    }
-    if (!person(target)) {
-        dialogs().information(root, title, QStringLiteral("Select a person first."));
-        return;
-    }
-    not_available(QStringLiteral("Voice calling"));
+    // Until the call control client arrives with the calls, no session has one.
+    shell_.dialogs().information(
+        shell_.root(), title,
+        QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
 }
 
 void App::open_history() {
     if (mode != "online" || !conn) {
-        dialogs().information(
-            root, QStringLiteral("History"),
+        shell_.dialogs().information(
+            shell_.root(), QStringLiteral("History"),
             QStringLiteral("LAN chat history is stored locally and shown in the conversation. "
                            "Server call history requires online sign-in."));
         return;
@@ -93,7 +87,7 @@ void App::open_history() {
 
 void App::start_voice() {
     // The call control client of the session (made with conn and me, reporting its call
-    // records as "callback" events) arrives with the calls; until then `voice` stays absent.
+    // records as "callback" events) arrives with the calls.
 }
 
 }  // namespace elmavor::app

@@ -49,7 +49,7 @@ void App::build_chat() {
     auto* top = new QHBoxLayout(bar);
     top->setContentsMargins(22, 14, 22, 14);
     top->setSpacing(6);
-    top->addWidget(brand(bar));
+    top->addWidget(shell_.brand(bar));
     top->addSpacing(18);
     auto* identity = new QLabel(QString::fromStdString("  " + display_name + "  ·  " + role), bar);
     identity->setObjectName(QStringLiteral("identity"));
@@ -58,12 +58,13 @@ void App::build_chat() {
     top->addStretch(1);
     const auto action = [&](const QString& text, auto handler) {
         auto* out = button(text, bar);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
+        QObject::connect(out, &QPushButton::clicked, shell_.guard(),
+                         shell_.guarded(text.toStdString(), handler));
         return out;
     };
     auto* mute = new QCheckBox(QStringLiteral("Mute"), bar);
     mute->setObjectName(QStringLiteral("mute"));
-    bind(mute, muted);
+    bind(mute, notifier_.muted());
     top->addWidget(mute);
     if (role == "admin")
         top->addWidget(action(QStringLiteral("Web admin"), [this] { open_admin(); }));
@@ -102,8 +103,8 @@ void App::build_chat() {
     bind(finder, search);
     // An edit is reported before the bound value follows it, so the list reads the new text
     // from the entry itself.
-    QObject::connect(finder, &QLineEdit::textEdited, guard(),
-                     guarded("render_people", [this, finder] {
+    QObject::connect(finder, &QLineEdit::textEdited, shell_.guard(),
+                     shell_.guarded("render_people", [this, finder] {
                          search.set(finder->text());
                          render_people();
                      }));
@@ -113,8 +114,8 @@ void App::build_chat() {
     filter->setEditable(false);
     filter->addItem(QStringLiteral("All my groups"));
     filter->setMinimumWidth(characters(filter, 28));
-    QObject::connect(filter, &QComboBox::activated, guard(),
-                     guarded("render_people", [this] { render_people(); }));
+    QObject::connect(filter, &QComboBox::activated, shell_.guard(),
+                     shell_.guarded("render_people", [this] { render_people(); }));
     group_filter = filter;
     network->addWidget(filter);
 
@@ -138,8 +139,8 @@ void App::build_chat() {
     header->resizeSection(2, 65);
     list->setMinimumHeight(10 * 34 + header->sizeHint().height() + 4);
     list->setMinimumWidth(175 + 85 + 65 + 4);
-    QObject::connect(list, &QTreeWidget::itemSelectionChanged, guard(),
-                     guarded("select", [this] { select(); }));
+    QObject::connect(list, &QTreeWidget::itemSelectionChanged, shell_.guard(),
+                     shell_.guarded("select", [this] { select(); }));
     people = list;
     network->addWidget(list, 1);
     auto* legend = new QLabel(QStringLiteral("● Online     ○ Offline\nSearch people above"), left);
@@ -174,7 +175,7 @@ void App::build_chat() {
     view->setFrameShape(QFrame::NoFrame);
     view->setMinimumHeight(5 * QFontMetrics(view->font()).lineSpacing() + 36);
     view->on_drop = [this](const QStringList& paths) {
-        run_guarded("drop_files", [this, paths] { drop_files(paths); });
+        shell_.run_guarded("drop_files", [this, paths] { drop_files(paths); });
     };
     history = view;
     talk->addWidget(view, 2, 0);
@@ -192,16 +193,16 @@ void App::build_chat() {
     input->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     input->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     input->setFixedHeight(3 * QFontMetrics(input->font()).lineSpacing() + 2 * 8 + 2 * 4 + 2);
-    input->on_send = guarded("send", [this] { send(); });
+    input->on_send = shell_.guarded("send", [this] { send(); });
     input->on_drop = [this](const QStringList& paths) {
-        run_guarded("drop_files", [this, paths] { drop_files(paths); });
+        shell_.run_guarded("drop_files", [this, paths] { drop_files(paths); });
     };
     message = input;
     compose->addWidget(input, 0, 0, 2, 1);
     auto* send_button = button(QStringLiteral("Send"), composer_row);
     style_class(send_button, "primary");
-    QObject::connect(send_button, &QPushButton::clicked, guard(),
-                     guarded("send", [this] { send(); }));
+    QObject::connect(send_button, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("send", [this] { send(); }));
     compose->addWidget(send_button, 0, 1);
     auto* tools = new QWidget(composer_row);
     tools->setProperty(SURFACE, CARD);
@@ -210,7 +211,8 @@ void App::build_chat() {
     tool_row->setSpacing(5);
     const auto tool = [&](const QString& text, auto handler) {
         auto* out = button(text, tools);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
+        QObject::connect(out, &QPushButton::clicked, shell_.guard(),
+                         shell_.guarded(text.toStdString(), handler));
         tool_row->addWidget(out);
     };
     tool(QStringLiteral("Files / folders"), [this] { attachments(); });
@@ -233,7 +235,8 @@ void App::build_chat() {
     offer_line->addWidget(choices, 1);
     const auto offer_action = [&](const QString& text, auto handler) {
         auto* out = button(text, offer_row);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
+        QObject::connect(out, &QPushButton::clicked, shell_.guard(),
+                         shell_.guarded(text.toStdString(), handler));
         offer_line->addWidget(out);
     };
     offer_action(QStringLiteral("Save As…"), [this] { receive(); });
@@ -260,11 +263,11 @@ void App::build_chat() {
 
     auto* line = new QLabel(outer);
     line->setObjectName(QStringLiteral("status_line"));
-    bind(line, status);
+    bind(line, shell_.status());
     page->addWidget(line);
-    set_status("Connected • encrypted connection • polls every 2 seconds");
+    shell_.set_status("Connected • encrypted connection • polls every 2 seconds");
 
-    root->setCentralWidget(outer);
+    shell_.root()->setCentralWidget(outer);
     input->setFocus();
 }
 

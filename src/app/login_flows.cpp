@@ -7,8 +7,9 @@
 namespace elmavor::app {
 
 void App::not_available(const QString& feature) {
-    dialogs().information(root, QStringLiteral("Elmavor"),
-                          feature + QStringLiteral(" is not available in this version yet."));
+    shell_.dialogs().information(
+        shell_.root(), QStringLiteral("Elmavor"),
+        feature + QStringLiteral(" is not available in this version yet."));
 }
 
 void App::import_profile(std::optional<std::filesystem::path>) {
@@ -28,10 +29,11 @@ void App::open_admin() {
     try {
         address = onboarding::canonical_url(url.get().toStdString()) + "/admin";
     } catch (const std::exception& refused) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(refused.what()));
         return;
     }
-    if (services_.open_url) services_.open_url(QString::fromStdString(address));
+    if (shell_.services().open_url) shell_.services().open_url(QString::fromStdString(address));
 }
 
 }  // namespace elmavor::app

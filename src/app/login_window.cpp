@@ -59,7 +59,7 @@ void App::build_login() {
     story->setContentsMargins(30, 30, 30, 30);
     story->setSpacing(0);
     story->addSpacing(10);
-    story->addWidget(brand(left), 0, Qt::AlignLeft);
+    story->addWidget(shell_.brand(left), 0, Qt::AlignLeft);
     story->addSpacing(55);
     story->addWidget(label(QStringLiteral("Your team.\nOne connection."), ui_font(28, true), left));
     story->addSpacing(28);
@@ -130,8 +130,8 @@ void App::build_login() {
     field(QStringLiteral("Username"), username, "username");
     auto* secret = field(QStringLiteral("Password"), password, "password");
     secret->setEchoMode(QLineEdit::Password);
-    QObject::connect(secret, &QLineEdit::returnPressed, guard(),
-                     guarded("login", [this] { login(); }));
+    QObject::connect(secret, &QLineEdit::returnPressed, shell_.guard(),
+                     shell_.guarded("login", [this] { login(); }));
     filling_login_ = false;
 
     gap(10);
@@ -144,18 +144,18 @@ void App::build_login() {
     auto* sign_in = button(QStringLiteral("Sign in securely  →"), card);
     sign_in->setObjectName(QStringLiteral("login_button"));
     style_class(sign_in, "primary");
-    QObject::connect(sign_in, &QPushButton::clicked, guard(),
-                     guarded("login", [this] { login(); }));
+    QObject::connect(sign_in, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("login", [this] { login(); }));
     across(sign_in);
     login_button = sign_in;
     gap(5);
 
     auto* import = button(QStringLiteral("Import connection profile"), card);
     auto* admin = button(QStringLiteral("Web admin"), card);
-    QObject::connect(import, &QPushButton::clicked, guard(),
-                     guarded("import_profile", [this] { import_profile(); }));
-    QObject::connect(admin, &QPushButton::clicked, guard(),
-                     guarded("open_admin", [this] { open_admin(); }));
+    QObject::connect(import, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("import_profile", [this] { import_profile(); }));
+    QObject::connect(admin, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("open_admin", [this] { open_admin(); }));
     pair(import, admin);
 
     gap(15);
@@ -164,28 +164,28 @@ void App::build_login() {
     line->setFont(ui_font(9));
     line->setWordWrap(true);
     line->setMaximumWidth(340);
-    bind(line, status);
+    bind(line, shell_.status());
     across(line);
     gap(15);
 
     auto* lan = button(QStringLiteral("LAN (no login)"), card);
     auto* signup = button(QStringLiteral("Register account"), card);
-    QObject::connect(lan, &QPushButton::clicked, guard(),
-                     guarded("enter_lan", [this] { enter_lan(); }));
-    QObject::connect(signup, &QPushButton::clicked, guard(),
-                     guarded("registration_dialog", [this] { registration_dialog(); }));
+    QObject::connect(lan, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("enter_lan", [this] { enter_lan(); }));
+    QObject::connect(signup, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("registration_dialog", [this] { registration_dialog(); }));
     pair(lan, signup);
     gap(5);
 
     auto* updates = button(QStringLiteral("Check updates"), card);
-    QObject::connect(updates, &QPushButton::clicked, guard(),
-                     guarded("check_updates", [this] { check_updates(); }));
+    QObject::connect(updates, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("check_updates", [this] { check_updates(); }));
     across(updates);
     form->setRowStretch(row, 1);
 
     panels->addWidget(card, 0);
-    root->setCentralWidget(outer);
-    login_busy = false;
+    shell_.root()->setCentralWidget(outer);
+    shell_.set_login_busy(false);
     // A certificate file named by the older setting becomes the pin of the shown server;
     // any failure on the way leaves the window as it is.
     onboarding::migrate_certificate(url.get().toStdString());

@@ -18,40 +18,38 @@ constexpr int PROBE_MS = 15000;
 
 void App::lan_ready(std::shared_ptr<lan::Engine> engine) {
     lan_engine = std::move(engine);
-    arm(
+    shell_.arm(
         TICK_MS, [this] { lan_tick(); }, "lan_tick");
 }
 
 void App::fallback_lan() {
-    if (auto_lan && !logged_in && !login_busy) {
+    if (auto_lan && !logged_in && !shell_.login_busy()) {
         if (lan_engine) {
             enter_lan();
         } else {
-            arm(
+            shell_.arm(
                 FALLBACK_RETRY_MS, [this] { fallback_lan(); }, "fallback_lan");
         }
     } else if (auto_lan && !logged_in) {
         // A sign-in or session restore runs: wait for its outcome.
-        arm(
+        shell_.arm(
             FALLBACK_WAIT_MS, [this] { fallback_lan(); }, "fallback_lan");
     }
     // Otherwise the automatic fallback is over for this run.
 }
 
 void App::close_voice() {
-    // The call control client and its window belong to the online session's calls.
-    voice.reset();
-    if (call_window) call_window->deleteLater();
-    call_window = nullptr;
-    call_id.reset();
+    // The call control client and the call window of the online session arrive with the
+    // calls; until then there is nothing to close.
 }
 
 void App::enter_lan() {
-    if (worker_busy) return;
+    if (shell_.worker_busy()) return;
     close_voice();
     if (!lan_engine) {
-        dialogs().information(root, QStringLiteral("Elmavor LAN"),
-                              QStringLiteral("LAN engine is starting or its port is unavailable."));
+        shell_.dialogs().information(
+            shell_.root(), QStringLiteral("Elmavor LAN"),
+            QStringLiteral("LAN engine is starting or its port is unavailable."));
         return;
     }
     // The history is read before anything changes, so a store that cannot be read leaves
@@ -60,14 +58,15 @@ void App::enter_lan() {
     try {
         stored = lan_engine->history();
     } catch (const std::exception& failure) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(failure.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(failure.what()));
         return;
     }
     stop->set();
     if (conn) online_conn = std::exchange(conn, nullptr);
     mode = "lan";
     logged_in = true;
-    login_busy = false;
+    shell_.set_login_busy(false);
     me = lan_engine->id();
     display_name = lan_engine->name();
     role = "LAN device";
@@ -80,14 +79,14 @@ void App::enter_lan() {
     }
     build_chat();
     render();
-    if (!tray) start_tray();
-    set_status("LAN mode • no login • looking for nearby PCs…");
+    notifier_.start_tray();
+    shell_.set_status("LAN mode • no login • looking for nearby PCs…");
     ++probe_chain_;
     arm_probe();
 }
 
 void App::arm_probe() {
-    arm(
+    shell_.arm(
         PROBE_MS,
         [this, chain = probe_chain_] {
             if (chain == probe_chain_) probe_online();
@@ -106,13 +105,13 @@ void App::lan_tick() {
             if (peer.online) ++online;
         }
         render_people();
-        if (!worker_busy) {
-            set_status("LAN mode • " + std::to_string(online) +
-                       " nearby device(s) • no login • TLS encrypted");
+        if (!shell_.worker_busy()) {
+            shell_.set_status("LAN mode • " + std::to_string(online) +
+                              " nearby device(s) • no login • TLS encrypted");
         }
     }
     // The tick runs for the life of the program once the engine has started.
-    arm(
+    shell_.arm(
         TICK_MS, [this] { lan_tick(); }, "lan_tick");
 }
 
@@ -123,7 +122,7 @@ void App::probe_online() {
         if (chain == probe_chain_) arm_probe();
     };
     run_in_background(
-        events, [probed] { return identity_reply(probed->api("/me")); },
+        shell_.events(), [probed] { return identity_reply(probed->api("/me")); },
         [this, probed, next](const nlohmann::json& reply) {
             switch_online(probed, reply);
             next();
@@ -139,15 +138,15 @@ void App::probe_online() {
 void App::switch_online(const std::shared_ptr<Connection>& probed, const nlohmann::json& reply) {
     // Back to online only when nothing would be cut short: no running operation and no
     // half-written message.
-    if (mode != "lan" || worker_busy || !composer_blank()) return;
+    if (mode != "lan" || shell_.worker_busy() || !composer_blank()) return;
     if (online_conn != probed) return;
     connected(probed, reply);
 }
 
 void App::online_login() {
-    if (worker_busy) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Finish the current operation first."));
+    if (shell_.worker_busy()) {
+        shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
+                                     QStringLiteral("Finish the current operation first."));
         return;
     }
     auto_lan = false;
@@ -157,7 +156,7 @@ void App::online_login() {
     messages.clear();
     people_labels.reset();
     build_login();
-    set_status("Sign in for Internet/server messaging, or choose LAN mode.");
+    shell_.set_status("Sign in for Internet/server messaging, or choose LAN mode.");
 }
 
 }  // namespace elmavor::app

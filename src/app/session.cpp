@@ -45,7 +45,7 @@ json identity_reply(json reply) {
 }
 
 std::function<std::string(std::string_view, bool)> App::session_protection() const {
-    if (services_.protection) return services_.protection;
+    if (shell_.services().protection) return shell_.services().protection;
     return [](std::string_view raw, bool decrypt) { return onboarding::protect(raw, decrypt); };
 }
 
@@ -54,14 +54,15 @@ void App::set_login_enabled(bool enabled) {
 }
 
 void App::login() {
-    if (login_busy) return;
+    if (shell_.login_busy()) return;
     std::string address;
     std::filesystem::path cert;
     try {
         address = onboarding::canonical_url(url.get().toStdString());
         cert = onboarding::trust_path(address);
     } catch (const std::exception& refused) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(refused.what()));
         return;
     }
     std::error_code missing;
@@ -70,10 +71,10 @@ void App::login() {
         return;
     }
     // First contact: the user compares the fingerprint before any password leaves.
-    login_busy = true;
+    shell_.set_login_busy(true);
     set_login_enabled(false);
-    set_status("Checking server identity. No password has been sent.");
-    task(
+    shell_.set_status("Checking server identity. No password has been sent.");
+    shell_.task(
         [address] {
             std::string pem = onboarding::fetch_identity(address);
             std::string print = onboarding::fingerprint(pem);
@@ -86,18 +87,20 @@ void App::login() {
 
 void App::confirm_identity(const std::string& address, const std::string& pem,
                            const std::string& fingerprint) {
-    login_busy = false;
+    shell_.set_login_busy(false);
     set_login_enabled(true);
     const QString question = QString::fromStdString(
         "Server: " + address + "\n\nSHA256:\n" + fingerprint +
         "\n\nCompare this with your administrator’s fingerprint, or use an admin connection "
         "profile.\n\nDoes it match?");
-    if (!dialogs().ask_yes_no(root, QStringLiteral("Verify server identity once"), question))
+    if (!shell_.dialogs().ask_yes_no(shell_.root(), QStringLiteral("Verify server identity once"),
+                                     question))
         return;
     try {
         onboarding::remember_certificate(address, pem);
     } catch (const std::exception& refused) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(refused.what()));
         return;
     }
     login();
@@ -108,21 +111,22 @@ void App::sign_in(const std::string& address, const std::filesystem::path& cert)
     try {
         connection = std::make_shared<Connection>(address, cert);
     } catch (const std::exception& refused) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(refused.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(refused.what()));
         return;
     }
     const std::string name = typed_username(username);
     const std::string secret = password.get().toStdString();
     if (name.empty() || secret.empty()) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Enter your username and password."));
+        shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
+                                     QStringLiteral("Enter your username and password."));
         return;
     }
     const bool keep = remember.get() && remember_in_force();
-    login_busy = true;
+    shell_.set_login_busy(true);
     set_login_enabled(false);
-    set_status("Connecting securely…");
-    task(
+    shell_.set_status("Connecting securely…");
+    shell_.task(
         [connection, name, secret, keep] {
             json reply = identity_reply(connection->api(
                 "/login", json{{"username", name}, {"password", secret}, {"remember", keep}}));
@@ -143,7 +147,8 @@ void App::signed_in(const std::shared_ptr<Connection>& connection, const json& r
         save_preferences();
     } catch (const std::exception& failure) {
         // The session is valid on the server; losing the form's values is no reason to drop it.
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(failure.what()));
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(failure.what()));
     }
     if (keep) {
         try {
@@ -152,8 +157,8 @@ void App::signed_in(const std::shared_ptr<Connection>& connection, const json& r
                  onboarding::fingerprint(pinned_text(cert))},
                 session_protection());
         } catch (const std::exception& failure) {
-            dialogs().warning(root, QStringLiteral("Remember me unavailable"),
-                              QString::fromUtf8(failure.what()));
+            shell_.dialogs().warning(shell_.root(), QStringLiteral("Remember me unavailable"),
+                                     QString::fromUtf8(failure.what()));
         }
     } else {
         try {
@@ -184,25 +189,25 @@ void App::connected(std::shared_ptr<Connection> connection, const json& reply) {
     filling_login_ = true;
     password.set(QString());
     filling_login_ = false;
-    login_busy = false;
+    shell_.set_login_busy(false);
     logged_in = true;
     stop = std::make_shared<StopSignal>();
     build_chat();
     close_voice();
     start_voice();
-    if (!tray) start_tray();
+    notifier_.start_tray();
 
     PollHooks hooks;
     hooks.expired = [this, connection] { session_expired(connection); };
     run_in_background(
-        events,
-        [connection, stop = stop, events = events, times = services_.session_times,
+        shell_.events(),
+        [connection, stop = stop, events = shell_.events(), times = shell_.services().session_times,
          hooks = std::move(hooks)] { poll(connection, stop, events, times, hooks); },
         nothing, nothing);
 }
 
 void App::restore_session() {
-    if (logged_in || login_busy) return;
+    if (logged_in || shell_.login_busy()) return;
     std::shared_ptr<Connection> connection;
     try {
         const auto record = onboarding::load_session(session_protection());
@@ -224,12 +229,12 @@ void App::restore_session() {
         }
         return;
     }
-    login_busy = true;
+    shell_.set_login_busy(true);
     set_login_enabled(false);
     online_conn = connection;
-    set_status("Restoring your protected session…");
+    shell_.set_status("Restoring your protected session…");
     run_in_background(
-        events, [connection] { return identity_reply(connection->api("/me")); },
+        shell_.events(), [connection] { return identity_reply(connection->api("/me")); },
         [this, connection](const json& reply) { restored(connection, reply); },
         [this](const Failure& failure) { restore_failed(failure.is<AuthenticationError>()); });
 }
@@ -243,7 +248,7 @@ void App::restored(const std::shared_ptr<Connection>& connection, const json& re
 
 void App::restore_failed(bool expired) {
     if (logged_in) return;  // the user entered LAN mode meanwhile
-    login_busy = false;
+    shell_.set_login_busy(false);
     set_login_enabled(true);
     if (expired) {
         online_conn.reset();
@@ -251,23 +256,24 @@ void App::restore_failed(bool expired) {
             onboarding::forget_session();
         } catch (...) {
         }
-        set_status("Session expired or revoked. Sign in again.");
+        shell_.set_status("Session expired or revoked. Sign in again.");
         return;
     }
-    set_status("Server unavailable. Retrying saved connection in 10 seconds…");
+    shell_.set_status("Server unavailable. Retrying saved connection in 10 seconds…");
     if (auto_lan && lan_engine) enter_lan();
-    arm(
+    shell_.arm(
         RESTORE_RETRY_MS,
         [this] {
-            if (!logged_in && !login_busy) restore_session();
+            if (!logged_in && !shell_.login_busy()) restore_session();
         },
         "restore_session");
 }
 
 void App::signout(bool revoke) {
-    if (worker_busy && revoke) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Finish the current transfer before signing out."));
+    if (shell_.worker_busy() && revoke) {
+        shell_.dialogs().information(
+            shell_.root(), QStringLiteral("Elmavor"),
+            QStringLiteral("Finish the current transfer before signing out."));
         return;
     }
     close_voice();
@@ -286,12 +292,12 @@ void App::signout(bool revoke) {
     target = "*";
     people_labels.reset();
     pending_send.reset();
-    worker_busy = false;
+    shell_.set_worker_busy(false);
     build_login();
-    set_status("Signed out. Your server connection is remembered.");
+    shell_.set_status("Signed out. Your server connection is remembered.");
     if (revoke && aside)
         run_in_background(
-            events, [aside] { logout(aside); }, nothing, nothing);
+            shell_.events(), [aside] { logout(aside); }, nothing, nothing);
 }
 
 void App::logout(const std::shared_ptr<Connection>& connection) {

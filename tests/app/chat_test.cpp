@@ -325,7 +325,7 @@ TEST(ChatGuards, ActionsThatNeedAPersonOrAnOnlineSession) {
     h->message->setPlainText("hello");
     h->send();
     EXPECT_EQ(h.dialogs.of("information").back().text, "Select a user or group first.");
-    EXPECT_FALSE(h->worker_busy);
+    EXPECT_FALSE(h->shell().worker_busy());
     // A composer holding only blanks sends nothing at all.
     h->message->setPlainText("  \n\t ");
     const auto before = h.dialogs.shown.size();

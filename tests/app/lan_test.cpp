@@ -55,7 +55,7 @@ TEST_F(LanMode, TheFallbackEntersLanModeOnceTheEngineRuns) {
     EXPECT_EQ(app().target, "*");
     EXPECT_TRUE(app().lan_engine->active);
     EXPECT_EQ(app().heading.get(), "LAN common room");
-    EXPECT_EQ(app().status.get(), "LAN mode • no login • looking for nearby PCs…");
+    EXPECT_EQ(app().shell().status().get(), "LAN mode • no login • looking for nearby PCs…");
     EXPECT_TRUE(h->tray->made);
     EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
     EXPECT_EQ(h->scheduler.pending("fallback_lan"), 0);  // the fallback is over
@@ -86,21 +86,22 @@ TEST_F(LanMode, TickListsEveryPeerAndCountsTheOnlineOnes) {
     EXPECT_EQ(app().people->topLevelItem(1)->text(2), "Offline");
     EXPECT_EQ(app().people->topLevelItem(2)->text(0), "Desk · cccccc");
     EXPECT_EQ(app().people->topLevelItem(2)->text(2), "Online");
-    EXPECT_EQ(app().status.get(), "LAN mode • 1 nearby device(s) • no login • TLS encrypted");
+    EXPECT_EQ(app().shell().status().get(),
+              "LAN mode • 1 nearby device(s) • no login • TLS encrypted");
     // A running operation keeps its own status.
-    app().worker_busy = true;
-    app().set_status("Sending…");
+    app().shell().set_worker_busy(true);
+    app().shell().set_status("Sending…");
     h->scheduler.fire("lan_tick");
-    EXPECT_EQ(app().status.get(), "Sending…");
+    EXPECT_EQ(app().shell().status().get(), "Sending…");
 }
 
 TEST_F(LanMode, OnlineSignInLeavesLanModeForTheLoginWindow) {
     enter();
-    app().worker_busy = true;
+    app().shell().set_worker_busy(true);
     app().online_login();
     EXPECT_EQ(h->dialogs.of("information").back().text, "Finish the current operation first.");
     EXPECT_EQ(app().mode, "lan");
-    app().worker_busy = false;
+    app().shell().set_worker_busy(false);
     app().online_login();
     EXPECT_FALSE(app().mode);
     EXPECT_FALSE(app().logged_in);
@@ -108,22 +109,23 @@ TEST_F(LanMode, OnlineSignInLeavesLanModeForTheLoginWindow) {
     EXPECT_FALSE(app().lan_engine->active);
     EXPECT_TRUE(app().messages.empty());
     EXPECT_TRUE(app().login_button);
-    EXPECT_EQ(app().status.get(), "Sign in for Internet/server messaging, or choose LAN mode.");
+    EXPECT_EQ(app().shell().status().get(),
+              "Sign in for Internet/server messaging, or choose LAN mode.");
     // The probe chain ends with LAN mode.
     h->scheduler.fire("probe_online");
     EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
     // Entering again by the button works; a running operation blocks it.
-    app().worker_busy = true;
+    app().shell().set_worker_busy(true);
     app().enter_lan();
     EXPECT_FALSE(app().mode);
-    app().worker_busy = false;
+    app().shell().set_worker_busy(false);
     app().enter_lan();
     EXPECT_EQ(app().mode, "lan");
 }
 
 TEST_F(LanMode, IncomingRecordsNotifyExceptOwnAndPartMessages) {
     enter();
-    auto& queue = *app().events;
+    auto& queue = *app().shell().events();
     queue.put(events::LanMessage{lan_record("m1", device('c'), "*", "hello room")});
     json own = lan_record("m2", app().me, "*", "mine");
     own["delivery"] = "queued";
@@ -154,12 +156,12 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     enter();
     app().message->setPlainText("  hello all \n");
     QTest::keyClick(app().message, Qt::Key_Return);
-    EXPECT_TRUE(app().worker_busy);
-    EXPECT_EQ(app().status.get(), "Sending…");
+    EXPECT_TRUE(app().shell().worker_busy());
+    EXPECT_EQ(app().shell().status().get(), "Sending…");
     ASSERT_TRUE(h->pump_until([&] { return !h->dialogs.of("error").empty(); }));
     EXPECT_EQ(h->dialogs.of("error")[0].text,
               "No known LAN devices. Open Elmavor on the other PC at least once.");
-    EXPECT_FALSE(app().worker_busy);
+    EXPECT_FALSE(app().shell().worker_busy());
     ASSERT_TRUE(app().pending_send);
     const std::string nonce = app().pending_send->nonce;
     EXPECT_EQ(app().pending_send->text, "hello all");
@@ -167,21 +169,21 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
 
     // Sent again unchanged, it keeps its nonce.
     app().send();
-    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }));
+    ASSERT_TRUE(h->pump_until([&] { return !app().shell().worker_busy(); }));
     EXPECT_EQ(app().pending_send->nonce, nonce);
 
     // With a known (unreachable) device the message waits in the outbox under that nonce.
     hear(*app().lan_engine, device('d'), "Far away", 1024);
     app().send();
     app().message->setPlainText("typed meanwhile");
-    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }, 15000));
-    EXPECT_EQ(app().status.get(), "Queued locally — keep LAN mode open for delivery");
+    ASSERT_TRUE(h->pump_until([&] { return !app().shell().worker_busy(); }, 15000));
+    EXPECT_EQ(app().shell().status().get(), "Queued locally — keep LAN mode open for delivery");
     EXPECT_FALSE(app().pending_send);
     EXPECT_EQ(app().message->get(), "typed meanwhile");
     ASSERT_TRUE(h->pump_until([&] { return app().messages.find(nonce) != nullptr; }));
     // A different text is a new message with a nonce of its own.
     app().send();
-    ASSERT_TRUE(h->pump_until([&] { return !app().worker_busy; }, 15000));
+    ASSERT_TRUE(h->pump_until([&] { return !app().shell().worker_busy(); }, 15000));
     const auto stored = app().lan_engine->history();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["nonce"], nonce);
@@ -224,21 +226,21 @@ TEST(LanTray, AMissingTrayIsTriedAgainAtTheNextChatWindowAndThenKept) {
     h.root.show();
     h->enter_lan();
     EXPECT_EQ(h.tray->attempts, 1);
-    EXPECT_FALSE(h->tray);
-    h->hide();
+    EXPECT_FALSE(h->notifier().has_tray());
+    h->notifier().hide();
     EXPECT_TRUE(h.root.isMinimized());  // no tray to withdraw to
-    h->show();
+    h->notifier().show();
 
     h->online_login();
     h->enter_lan();
     EXPECT_EQ(h.tray->attempts, 2);
-    ASSERT_TRUE(h->tray);
+    ASSERT_TRUE(h->notifier().has_tray());
     // Back at the login window the icon stays, and the next visit makes no second one.
     h->online_login();
-    EXPECT_TRUE(h->tray);
+    EXPECT_TRUE(h->notifier().has_tray());
     h->enter_lan();
     EXPECT_EQ(h.tray->attempts, 2);
-    h->hide();
+    h->notifier().hide();
     EXPECT_FALSE(h.root.isVisible());
 }
 
@@ -276,8 +278,8 @@ TEST(LanEndToEnd, AMessageTypedOnOnePcArrivesOnTheOther) {
     QTest::keyClicks(a->message, "Hello <b>B</b>");
     QTest::keyClick(a->message, Qt::Key_Return);
     pump_both(
-        a, b, [&] { return !a->worker_busy; }, 15000);
-    EXPECT_EQ(a->status.get(), "Queued locally — keep LAN mode open for delivery");
+        a, b, [&] { return !a->shell().worker_busy(); }, 15000);
+    EXPECT_EQ(a->shell().status().get(), "Queued locally — keep LAN mode open for delivery");
     EXPECT_EQ(a->message->get(), "");
     EXPECT_TRUE(conversation_text(*a).contains("Hello <b>B</b>\n\nQueued locally"));
 

@@ -82,10 +82,10 @@ TEST(LoginWindow, TypingAUserNameOrPasswordStopsTheAutomaticFallback) {
     };
     for (const auto& c : cases) {
         AppHarness h;
-        h->login_busy = c.busy;
+        h->shell().set_login_busy(c.busy);
         QTest::keyClicks(field(h, c.field), "a");
         EXPECT_EQ(h->auto_lan, !c.stops) << c.field << " busy=" << c.busy;
-        h->login_busy = false;
+        h->shell().set_login_busy(false);
         h.scheduler.fire("fallback_lan");
         EXPECT_EQ(h.scheduler.pending("fallback_lan"), c.stops ? 0 : 1) << c.field;
     }
@@ -93,10 +93,10 @@ TEST(LoginWindow, TypingAUserNameOrPasswordStopsTheAutomaticFallback) {
 
 TEST(LoginWindow, TheFallbackWaitsForARunningSignInOrRestore) {
     AppHarness h;
-    h->login_busy = true;
+    h->shell().set_login_busy(true);
     h.scheduler.fire("fallback_lan");
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 3000);
-    h->login_busy = false;
+    h->shell().set_login_busy(false);
     h.scheduler.fire("fallback_lan");  // no engine yet: keep looking
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 2000);
     EXPECT_FALSE(h->mode);

@@ -41,7 +41,7 @@ struct Watch {
         clock.start();
         while (!done()) {
             if (clock.elapsed() > ms) return false;
-            while (auto event = h->events->take()) {
+            while (auto event = h->shell().events()->take()) {
                 if (const auto* polled = std::get_if<events::Poll>(&*event)) {
                     if (!polled->reply["messages"].empty())
                         pages.emplace_back(polled->reply["messages"].size(), polled->notify);
@@ -152,7 +152,8 @@ TEST(PollLoop, ARevokedTokenEndsTheSessionWithoutLogoutAndForgetsTheRecord) {
 
     server->end_sessions("ann");
     ASSERT_TRUE(h.pump_until([&] {
-        return h->status.get() == "Your session expired or access changed. Sign in again.";
+        return h->shell().status().get() ==
+               "Your session expired or access changed. Sign in again.";
     }));
     EXPECT_FALSE(h->mode);
     EXPECT_FALSE(h->logged_in);
@@ -167,17 +168,20 @@ TEST(PollLoop, AStoppedServerShowsDisconnectedUntilItIsBack) {
     AppHarness h;
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
 
     server->stop();
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }));
-    const QString shown = h->status.get();
+    ASSERT_TRUE(
+        h.pump_until([&] { return h->shell().status().get().startsWith("Disconnected: "); }));
+    const QString shown = h->shell().status().get();
     EXPECT_TRUE(shown.startsWith("Disconnected: Cannot reach 127.0.0.1:")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(" • retrying")) << shown.toStdString();
     EXPECT_EQ(h->mode, "online");  // the session stays open
 
     server->restart();
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
     EXPECT_EQ(server->count("POST", "/login"), 1);
 }
 
@@ -230,14 +234,16 @@ TEST(PollLoop, ARequestOfAnEndedSessionThatFailsStillSetsItsStatusOnce) {
     // The first "/poll" waits for an answer that never comes while the user signs out.
     ASSERT_TRUE(silent.wait_for_client(5000));
     h->signout(false);
-    EXPECT_EQ(h->status.get(), "Signed out. Your server connection is remembered.");
+    EXPECT_EQ(h->shell().status().get(), "Signed out. Your server connection is remembered.");
 
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }))
-        << h->status.get().toStdString();
-    EXPECT_TRUE(h->status.get().endsWith(" • retrying")) << h->status.get().toStdString();
-    h->set_status("Later");
+    ASSERT_TRUE(h.pump_until([&] {
+        return h->shell().status().get().startsWith("Disconnected: ");
+    })) << h->shell().status().get().toStdString();
+    EXPECT_TRUE(h->shell().status().get().endsWith(" • retrying"))
+        << h->shell().status().get().toStdString();
+    h->shell().set_status("Later");
     h.pump_until([] { return false; }, 1000);  // a loop that went on would fail again by now
-    EXPECT_EQ(h->status.get(), "Later");
+    EXPECT_EQ(h->shell().status().get(), "Later");
 }
 
 TEST(PollLoop, AReplyThatArrivesAfterTheSessionEndedIsNotHandedOn) {
@@ -286,12 +292,12 @@ protected:
         h->logged_in = true;
         h->target.reset();
         h->build_chat();
-        h->start_tray();
+        h->notifier().start_tray();
     }
 
     void deliver(const json& reply, bool notify = true,
                  std::shared_ptr<Connection> from = nullptr) {
-        h->events->put(events::Poll{reply, notify, from ? from : h->conn});
+        h->shell().events()->put(events::Poll{reply, notify, from ? from : h->conn});
         h->drain();
     }
 
@@ -379,12 +385,12 @@ TEST_F(PollReplies, ARecordSentAgainReplacesItsPlaceAndTheStatusWaitsForAnOperat
     EXPECT_EQ(conversation_bodies(*h, "bob"),
               (std::vector<std::string>{"first, edited", "second"}));
     EXPECT_TRUE(conversation_text(*h).contains("first, edited"));
-    EXPECT_EQ(h->status.get(), "Connected • ann • TLS encrypted");
+    EXPECT_EQ(h->shell().status().get(), "Connected • ann • TLS encrypted");
 
-    h->worker_busy = true;
-    h->set_status("Transferring: 40%");
+    h->shell().set_worker_busy(true);
+    h->shell().set_status("Transferring: 40%");
     deliver(reply(json::array()), false);
-    EXPECT_EQ(h->status.get(), "Transferring: 40%");
+    EXPECT_EQ(h->shell().status().get(), "Transferring: 40%");
 }
 
 TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
@@ -409,7 +415,7 @@ TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
 TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
     const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
     deliver(reply(json::array({message(1, "bob", "late")})), true, earlier);
-    h->events->put(events::ScopeReset{earlier});
+    h->shell().events()->put(events::ScopeReset{earlier});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_TRUE(h->user_rows.empty());

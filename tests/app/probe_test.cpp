@@ -66,17 +66,17 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     probe();
     EXPECT_EQ(app().mode, "lan");
     app().message->clear();
-    app().worker_busy = true;
+    app().shell().set_worker_busy(true);
     probe();
     EXPECT_EQ(app().mode, "lan");
-    app().worker_busy = false;
+    app().shell().set_worker_busy(false);
 
     probe();
     ASSERT_EQ(app().mode, "online");
     EXPECT_EQ(app().conn, session);  // the same session: it was never signed out
     EXPECT_FALSE(app().lan_engine->active);
-    ASSERT_TRUE(
-        h->pump_until([&] { return app().status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h->pump_until(
+        [&] { return app().shell().status().get() == "Connected • ann • TLS encrypted"; }));
     EXPECT_EQ((*server)->count("POST", "/login"), 1);
     EXPECT_EQ((*server)->count("POST", "/logout"), 0);
     // The chain of that LAN visit is over.
@@ -102,9 +102,9 @@ TEST_F(Probe, AnUnreachableServerAtStartFallsBackToLanAndTheSessionComesBack) {
     (*server)->stop();
     h->scheduler.fire("restore_session");
     ASSERT_TRUE(h->pump_until([&] { return app().mode == "lan"; }));
-    EXPECT_FALSE(app().login_busy);
+    EXPECT_FALSE(app().shell().login_busy());
     EXPECT_TRUE(app().online_conn);
-    EXPECT_EQ(app().status.get(), "LAN mode • no login • looking for nearby PCs…");
+    EXPECT_EQ(app().shell().status().get(), "LAN mode • no login • looking for nearby PCs…");
     // The probe finds nobody yet, then the server is back.
     probe();
     EXPECT_EQ(app().mode, "lan");
@@ -135,7 +135,7 @@ TEST_F(Probe, EnteringLanModeWhileARestoreRunsStillEndsOnline) {
         {(*server)->url(), "ann", server->session("ann")->token(), server->fingerprint()},
         TestProtection());
     h->scheduler.fire("restore_session");
-    ASSERT_TRUE(app().login_busy);
+    ASSERT_TRUE(app().shell().login_busy());
     app().enter_lan();  // before the restore's answer is handled
     ASSERT_EQ(app().mode, "lan");
     ASSERT_TRUE(h->pump_until([&] { return app().mode == "online"; }));

@@ -31,8 +31,8 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
 
     h.dialogs.yes_no = {false};
     h->login();
-    EXPECT_EQ(h->status.get(), "Checking server identity. No password has been sent.");
-    EXPECT_TRUE(h->login_busy);
+    EXPECT_EQ(h->shell().status().get(), "Checking server identity. No password has been sent.");
+    EXPECT_TRUE(h->shell().login_busy());
     EXPECT_FALSE(h->login_button->isEnabled());
     ASSERT_TRUE(h.pump_until([&] { return asked(h); }));
     const Shown question = h.dialogs.of("yes_no")[0];
@@ -44,7 +44,7 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
     // Declined: nothing pinned, nothing sent, the button works again.
     EXPECT_FALSE(std::filesystem::exists(pinned));
     EXPECT_EQ(server->count("POST", "/login"), 0);
-    EXPECT_FALSE(h->login_busy);
+    EXPECT_FALSE(h->shell().login_busy());
     EXPECT_TRUE(h->login_button->isEnabled());
     EXPECT_FALSE(h->mode);
 
@@ -62,7 +62,7 @@ TEST(FirstContact, AServerThatCannotBeReachedPinsNothing) {
     h->url.set("https://127.0.0.1:1");
     h->login();
     ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of("error").empty(); }));
-    EXPECT_FALSE(h->login_busy);
+    EXPECT_FALSE(h->shell().login_busy());
     EXPECT_TRUE(h->login_button->isEnabled());
     EXPECT_TRUE(h.dialogs.of("yes_no").empty());
     EXPECT_FALSE(std::filesystem::exists(onboarding::trust_path("https://127.0.0.1:1")));
@@ -95,7 +95,7 @@ TEST(SignIn, RefusalsSendNothingOrShowTheServersWords) {
         EXPECT_EQ(h.dialogs.of(c.kind).back().title, "Elmavor");
         EXPECT_EQ(h.dialogs.of(c.kind).back().text, c.text);
         EXPECT_FALSE(h->mode) << c.text;
-        EXPECT_FALSE(h->login_busy) << c.text;
+        EXPECT_FALSE(h->shell().login_busy()) << c.text;
         EXPECT_TRUE(h->login_button->isEnabled()) << c.text;
         logins += c.logins;
         EXPECT_EQ(logged(server, "POST", "/login", logins), logins) << c.text;
@@ -111,7 +111,7 @@ TEST(SignIn, StartsTheSessionSavesTheFormAndNotifiesOfAMessage) {
     EXPECT_EQ(h->display_name, "Ann Lee");
     EXPECT_EQ(h->role, "user");
     EXPECT_TRUE(h->logged_in);
-    EXPECT_FALSE(h->login_busy);
+    EXPECT_FALSE(h->shell().login_busy());
     EXPECT_TRUE(h->password.get().isEmpty());
     EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(15));
     EXPECT_EQ(h->online_conn, h->conn);
@@ -121,7 +121,8 @@ TEST(SignIn, StartsTheSessionSavesTheFormAndNotifiesOfAMessage) {
     EXPECT_EQ(saved["username"], "ann");
     EXPECT_EQ(saved["remember"], false);
 
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
     ASSERT_EQ(h->people->topLevelItemCount(), 1);  // bob; ann's own row is left out
     EXPECT_EQ(h->people->topLevelItem(0)->text(0), "Bob Stone");
 
@@ -142,15 +143,16 @@ TEST(SignIn, SendingPostsTheMessageAndARetryKeepsItsNonce) {
     AppHarness h(HarnessOptions().with_times(once));
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Connected • ann"); }));
+    ASSERT_TRUE(
+        h.pump_until([&] { return h->shell().status().get().startsWith("Connected • ann"); }));
     h->target = "bob";
     h->message->setPlainText("  hi bob ");
 
     server->stop();
     h->send();
-    EXPECT_TRUE(h->worker_busy);
-    EXPECT_EQ(h->status.get(), "Sending…");
-    ASSERT_TRUE(h.pump_until([&] { return !h->worker_busy; }));
+    EXPECT_TRUE(h->shell().worker_busy());
+    EXPECT_EQ(h->shell().status().get(), "Sending…");
+    ASSERT_TRUE(h.pump_until([&] { return !h->shell().worker_busy(); }));
     ASSERT_EQ(h.dialogs.of("error").size(), 1u);
     EXPECT_TRUE(h.dialogs.of("error")[0].text.startsWith("Cannot reach 127.0.0.1:"));
     ASSERT_TRUE(h->pending_send);
@@ -160,8 +162,9 @@ TEST(SignIn, SendingPostsTheMessageAndARetryKeepsItsNonce) {
     server->restart();
     h->send();
     EXPECT_EQ(h->pending_send->nonce, nonce);
-    ASSERT_TRUE(h.pump_until([&] { return !h->worker_busy; }));
-    EXPECT_EQ(h->status.get(), "Message saved on server — offline recipients receive it on login");
+    ASSERT_TRUE(h.pump_until([&] { return !h->shell().worker_busy(); }));
+    EXPECT_EQ(h->shell().status().get(),
+              "Message saved on server — offline recipients receive it on login");
     EXPECT_TRUE(h->message->get().isEmpty());
     EXPECT_FALSE(h->pending_send);
 
@@ -199,12 +202,12 @@ TEST(SignOut, ReturnsToTheLoginWindowForgetsTheSessionAndRevokesTheToken) {
     ASSERT_TRUE(std::filesystem::exists(onboarding::session_path()));
     const auto old = h->conn;
 
-    h->worker_busy = true;
+    h->shell().set_worker_busy(true);
     h->signout();
     EXPECT_EQ(h.dialogs.of("information").back().text,
               "Finish the current transfer before signing out.");
     EXPECT_EQ(h->mode, "online");
-    h->worker_busy = false;
+    h->shell().set_worker_busy(false);
 
     h->signout();
     EXPECT_FALSE(h->mode);
@@ -215,7 +218,7 @@ TEST(SignOut, ReturnsToTheLoginWindowForgetsTheSessionAndRevokesTheToken) {
     EXPECT_EQ(h->target, "*");
     EXPECT_TRUE(h->messages.empty());
     EXPECT_TRUE(h->login_button);
-    EXPECT_EQ(h->status.get(), "Signed out. Your server connection is remembered.");
+    EXPECT_EQ(h->shell().status().get(), "Signed out. Your server connection is remembered.");
     EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
     EXPECT_TRUE(std::filesystem::exists(onboarding::trust_path(server->url())));
     EXPECT_EQ(h->url.get().toStdString(), server->url());
@@ -276,10 +279,10 @@ TEST_F(RememberMe, WrittenThroughTheProtectionAndRestoredWithoutAPassword) {
     auto& h = *second;
     ASSERT_EQ(h.scheduler.delay("restore_session"), 200);
     h.scheduler.fire("restore_session");
-    EXPECT_TRUE(h->login_busy);
+    EXPECT_TRUE(h->shell().login_busy());
     EXPECT_FALSE(h->login_button->isEnabled());
     EXPECT_TRUE(h->online_conn);
-    EXPECT_EQ(h->status.get(), "Restoring your protected session…");
+    EXPECT_EQ(h->shell().status().get(), "Restoring your protected session…");
     ASSERT_TRUE(h.pump_until([&] { return h->mode == "online"; }));
     EXPECT_EQ(h->me, "ann");
     EXPECT_EQ(h->display_name, "Ann Lee");
@@ -311,9 +314,9 @@ TEST_F(RememberMe, ARecordThatCannotBeTrustedIsDeletedSilentlyAndNothingIsTried)
         c.arrange();
         h->scheduler.fire("restore_session");
         EXPECT_FALSE(std::filesystem::exists(onboarding::session_path())) << c.why;
-        EXPECT_FALSE((*h)->login_busy) << c.why;
+        EXPECT_FALSE((*h)->shell().login_busy()) << c.why;
         EXPECT_FALSE((*h)->online_conn) << c.why;
-        EXPECT_EQ((*h)->status.get(), "Welcome to Elmavor") << c.why;
+        EXPECT_EQ((*h)->shell().status().get(), "Welcome to Elmavor") << c.why;
     }
     EXPECT_EQ(server->count("GET", "/me"), 0);
 }
@@ -325,7 +328,7 @@ TEST_F(RememberMe, ARecordOfAnotherServerIsKeptButNotTried) {
     (*h)->url.set("https://10.20.30.40:24444");
     h->scheduler.fire("restore_session");
     EXPECT_TRUE(std::filesystem::exists(onboarding::session_path()));
-    EXPECT_FALSE((*h)->login_busy);
+    EXPECT_FALSE((*h)->shell().login_busy());
     EXPECT_FALSE((*h)->online_conn);
 }
 
@@ -334,11 +337,12 @@ TEST_F(RememberMe, ARejectedTokenDeletesTheRecord) {
     server.pin();
     remember("not a valid token", server.fingerprint());
     h->scheduler.fire("restore_session");
-    ASSERT_TRUE(h->pump_until(
-        [&] { return (*h)->status.get() == "Session expired or revoked. Sign in again."; }));
+    ASSERT_TRUE(h->pump_until([&] {
+        return (*h)->shell().status().get() == "Session expired or revoked. Sign in again.";
+    }));
     EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
     EXPECT_FALSE((*h)->online_conn);
-    EXPECT_FALSE((*h)->login_busy);
+    EXPECT_FALSE((*h)->shell().login_busy());
     EXPECT_TRUE((*h)->login_button->isEnabled());
     EXPECT_FALSE((*h)->mode);
 }
@@ -351,11 +355,12 @@ TEST_F(RememberMe, AnUnreachableServerKeepsTheRecordAndRetriesInTenSeconds) {
     server->stop();
     h->scheduler.fire("restore_session");
     ASSERT_TRUE(h->pump_until([&] {
-        return (*h)->status.get() == "Server unavailable. Retrying saved connection in 10 seconds…";
+        return (*h)->shell().status().get() ==
+               "Server unavailable. Retrying saved connection in 10 seconds…";
     }));
     EXPECT_TRUE(std::filesystem::exists(onboarding::session_path()));
     EXPECT_TRUE((*h)->online_conn);
-    EXPECT_FALSE((*h)->login_busy);
+    EXPECT_FALSE((*h)->shell().login_busy());
     EXPECT_FALSE((*h)->mode);
     EXPECT_EQ(h->scheduler.delay("restore_session"), 10000);
 

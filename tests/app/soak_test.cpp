@@ -30,14 +30,14 @@ TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
     ASSERT_TRUE(sign_in(ann, server, "ann"));
     ASSERT_TRUE(sign_in(bob, server, "bob"));
     for (auto* h : {&ann, &bob})
-        (*h)->muted.set(true);
+        (*h)->notifier().muted().set(true);
     ann->target = "bob";
     bob->target = "ann";
 
     int sent_ann = 0, sent_bob = 0;
     // One message at a time per client, as the composer allows; both clients at once.
     const auto feed = [](AppHarness& h, char who, int& sent) {
-        if (h->worker_busy || sent == EACH) return;
+        if (h->shell().worker_busy() || sent == EACH) return;
         h->message->setPlainText(QString::fromStdString(numbered(who, sent + 1)));
         h->send();
         ++sent;
@@ -50,8 +50,8 @@ TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
         [&] {
             feed(ann, 'a', sent_ann);
             feed(bob, 'b', sent_bob);
-            return !ann->worker_busy && !bob->worker_busy && sent_ann == EACH && sent_bob == EACH &&
-                   complete(ann) && complete(bob);
+            return !ann->shell().worker_busy() && !bob->shell().worker_busy() && sent_ann == EACH &&
+                   sent_bob == EACH && complete(ann) && complete(bob);
         },
         90000))
         << "sent " << sent_ann << " + " << sent_bob << ", arrived " << ann->messages.size()

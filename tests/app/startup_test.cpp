@@ -27,16 +27,16 @@ std::function<void()> counting(int& count) {
 TEST(EventPump, AFailingHandlerIsRecordedAndTheNextEventsStillRun) {
     AppHarness h;
     int ran = 0;
-    h->worker_busy = true;
-    h->login_busy = true;
-    h->events->put(events::Callback{[] { throw InvalidValue("display broke"); }});
-    h->events->put(events::Callback{counting(ran)});
-    h->events->put(events::Callback{[] { throw 42; }});  // not even a std::exception
+    h->shell().set_worker_busy(true);
+    h->shell().set_login_busy(true);
+    h->shell().events()->put(events::Callback{[] { throw InvalidValue("display broke"); }});
+    h->shell().events()->put(events::Callback{counting(ran)});
+    h->shell().events()->put(events::Callback{[] { throw 42; }});  // not even a std::exception
     h->drain();
     EXPECT_EQ(ran, 1);
-    EXPECT_FALSE(h->worker_busy);
-    EXPECT_FALSE(h->login_busy);
-    EXPECT_EQ(h->status.get(),
+    EXPECT_FALSE(h->shell().worker_busy());
+    EXPECT_FALSE(h->shell().login_busy());
+    EXPECT_EQ(h->shell().status().get(),
               "Recovered from a display error; connection still running. See client-errors.log");
     const std::string log = read_text(app_home() / "client-errors.log");
     const auto first = log.find(" event:callback elmavor::InvalidValue ");
@@ -44,7 +44,7 @@ TEST(EventPump, AFailingHandlerIsRecordedAndTheNextEventsStillRun) {
     EXPECT_NE(log.find(" event:callback ", first + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("display broke"), std::string::npos);
     // The next tick goes on as usual.
-    h->events->put(events::Callback{counting(ran)});
+    h->shell().events()->put(events::Callback{counting(ran)});
     h->drain();
     EXPECT_EQ(ran, 2);
 }
@@ -53,7 +53,7 @@ TEST(EventPump, AtMostAHundredEventsPerTickInOrder) {
     AppHarness h;
     std::vector<int> order;
     for (int i = 0; i < 150; ++i)
-        h->events->put(events::Callback{[&order, i] { order.push_back(i); }});
+        h->shell().events()->put(events::Callback{[&order, i] { order.push_back(i); }});
     h.scheduler.forget("drain");
     h->drain();
     EXPECT_EQ(order.size(), 100u);
@@ -69,7 +69,7 @@ TEST(EventPump, QuittingEndsThePumpForGood) {
     int ran = 0;
     h->quit();
     h.scheduler.forget("drain");
-    h->events->put(events::Callback{counting(ran)});
+    h->shell().events()->put(events::Callback{counting(ran)});
     h->drain();
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(h.scheduler.pending("drain"), 0);
@@ -102,7 +102,7 @@ struct BoxWatch {
                 texts.push_back(active->text().toStdString());
                 shown.start();
             } else if (shown.elapsed() > 350) {  // three pump ticks at least
-                statuses.push_back(h->status.get().toStdString());
+                statuses.push_back(h->shell().status().get().toStdString());
                 active->done(QMessageBox::Ok);
                 if (statuses.size() == boxes) loop.quit();
             }
@@ -123,16 +123,16 @@ TEST(EventPump, EventsWaitWhileABoxIsOpenSoBoxesComeOneAfterAnother) {
     } cases[] = {
         {"two failures",
          [](AppHarness& h) {
-             h->events->put(events::Error{"first"});
-             h->events->put(events::Status{"later"});
-             h->events->put(events::Error{"second"});
+             h->shell().events()->put(events::Error{"first"});
+             h->shell().events()->put(events::Status{"later"});
+             h->shell().events()->put(events::Error{"second"});
          },
          {"first", "second"},
          {"first", "second"}},
         {"a failure while a button's box is open",
          [](AppHarness& h) {
-             h->events->put(events::Error{"failed meanwhile"});
-             QTimer::singleShot(0, h->guard(), [&h] { h->registration_dialog(); });
+             h->shell().events()->put(events::Error{"failed meanwhile"});
+             QTimer::singleShot(0, h->shell().guard(), [&h] { h->registration_dialog(); });
          },
          {"Account registration is not available in this version yet.", "failed meanwhile"},
          {"Welcome to Elmavor", "failed meanwhile"}},
@@ -152,12 +152,13 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     AppHarness h;
     ASSERT_TRUE(h->login_button);
     h->login_button->setEnabled(false);
-    h->login_busy = h->worker_busy = true;
-    h->events->put(events::Error{"Server said <no>"});
+    h->shell().set_login_busy(true);
+    h->shell().set_worker_busy(true);
+    h->shell().events()->put(events::Error{"Server said <no>"});
     h->drain();
     EXPECT_TRUE(h->login_button->isEnabled());
-    EXPECT_FALSE(h->login_busy || h->worker_busy);
-    EXPECT_EQ(h->status.get(), "Server said <no>");
+    EXPECT_FALSE(h->shell().login_busy() || h->shell().worker_busy());
+    EXPECT_EQ(h->shell().status().get(), "Server said <no>");
     ASSERT_EQ(h.dialogs.of("error").size(), 1u);
     EXPECT_EQ(h.dialogs.of("error")[0].title, "Elmavor");
     EXPECT_EQ(h.dialogs.of("error")[0].text, "Server said <no>");
@@ -167,10 +168,10 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     h->logged_in = true;
     h->build_chat();
     EXPECT_FALSE(h->login_button);
-    h->worker_busy = true;
-    h->events->put(events::Error{"LAN outbox is full. Wait for queued deliveries."});
+    h->shell().set_worker_busy(true);
+    h->shell().events()->put(events::Error{"LAN outbox is full. Wait for queued deliveries."});
     h->drain();
-    EXPECT_FALSE(h->worker_busy);
+    EXPECT_FALSE(h->shell().worker_busy());
     EXPECT_EQ(h.dialogs.of("error").size(), 2u);
 }
 
@@ -184,11 +185,11 @@ TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
     h->target = "bob";
     h->people_labels.emplace();
     h->messages.store(std::make_shared<nlohmann::json>(lan_record("m1", "bob", "me", "hi")));
-    h->events->put(events::ScopeReset{b});
+    h->shell().events()->put(events::ScopeReset{b});
     h->drain();
     EXPECT_EQ(h->messages.size(), 1u);
     EXPECT_EQ(h->target, "bob");
-    h->events->put(events::ScopeReset{a});
+    h->shell().events()->put(events::ScopeReset{a});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_FALSE(h->target);
@@ -197,26 +198,26 @@ TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
 
 TEST(Events, LanEventsOutsideLanModeAreDropped) {
     AppHarness h;
-    h->events->put(events::LanMessage{lan_record("m1", "peer", "*", "hello")});
-    h->events->put(events::LanDelivery{lan_record("m2", "me", "*", "sent")});
+    h->shell().events()->put(events::LanMessage{lan_record("m1", "peer", "*", "hello")});
+    h->shell().events()->put(events::LanDelivery{lan_record("m2", "me", "*", "sent")});
     h->drain();
     EXPECT_TRUE(h->messages.empty());
     EXPECT_TRUE(h.tray->balloons.empty());
-    EXPECT_TRUE(h->root->findChildren<QWidget*>("notification").isEmpty());
+    EXPECT_TRUE(h->shell().root()->findChildren<QWidget*>("notification").isEmpty());
 }
 
 TEST(Events, StatusAndProgress) {
     AppHarness h;
-    h->events->put(events::Status{"LAN unavailable: x"});
+    h->shell().events()->put(events::Status{"LAN unavailable: x"});
     h->drain();
-    EXPECT_EQ(h->status.get(), "LAN unavailable: x");
+    EXPECT_EQ(h->shell().status().get(), "LAN unavailable: x");
     h->mode = "lan";
     h->logged_in = true;
     h->build_chat();
-    std::thread([&h] { h->progress(3, 8); }).join();  // from any thread
+    std::thread([&h] { h->shell().progress(3, 8); }).join();  // from any thread
     h->drain();
     EXPECT_EQ(h->progress_bar->value(), 38);
-    EXPECT_EQ(h->status.get(), "Transferring: 38%");
+    EXPECT_EQ(h->shell().status().get(), "Transferring: 38%");
 }
 
 TEST(Tasks, ResultsComeBackAsCallbacksAndFailuresAsErrors) {
@@ -224,7 +225,7 @@ TEST(Tasks, ResultsComeBackAsCallbacksAndFailuresAsErrors) {
     int got = 0;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> off_thread{false};
-    h->task(
+    h->shell().task(
         [&] {
             off_thread = std::this_thread::get_id() != caller;
             return 42;
@@ -232,7 +233,7 @@ TEST(Tasks, ResultsComeBackAsCallbacksAndFailuresAsErrors) {
         [&](int value) { got = value; });
     ASSERT_TRUE(h.pump_until([&] { return got == 42; }));
     EXPECT_TRUE(off_thread);
-    h->task([]() -> int { throw InvalidValue("Enter https://SERVER-IP:24444"); });
+    h->shell().task([]() -> int { throw InvalidValue("Enter https://SERVER-IP:24444"); });
     ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of("error").empty(); }));
     EXPECT_EQ(h.dialogs.of("error")[0].text, "Enter https://SERVER-IP:24444");
 }
@@ -243,10 +244,10 @@ TEST(StartUp, WindowImagesAndIcon) {
     EXPECT_EQ(h.root.size(), QSize(1100, 760));
     EXPECT_EQ(h.root.minimumSize(), QSize(960, 680));
     EXPECT_EQ(h.root.palette().color(QPalette::Window), QColor("#f2f5f9"));
-    ASSERT_TRUE(h->images.contains("logo"));
-    EXPECT_EQ(h->images["logo"].size(), QSize(76, 64));
-    EXPECT_EQ(h->images["wordmark"].size(), QSize(225, 40));
-    const QImage& icon = h->images["app_icon"];
+    ASSERT_TRUE(h->shell().images().contains("logo"));
+    EXPECT_EQ(h->shell().images().at("logo").size(), QSize(76, 64));
+    EXPECT_EQ(h->shell().images().at("wordmark").size(), QSize(225, 40));
+    const QImage& icon = h->shell().images().at("app_icon");
     EXPECT_EQ(std::max(icon.width(), icon.height()), 64);
     EXPECT_FALSE(icon.hasAlphaChannel());
     EXPECT_FALSE(h.root.windowIcon().isNull());
@@ -258,15 +259,15 @@ TEST(StartUp, AMissingAssetStopsTheLoadingThereAndStartUpGoesOn) {
     for (const char* name : {"logo.png", "wordmark.png"})
         std::filesystem::copy_file(resource_dir() / "assets" / name, assets / name);
     AppHarness h(HarnessOptions().with_assets(assets.path()));
-    EXPECT_TRUE(h->images.contains("logo"));
-    EXPECT_TRUE(h->images.contains("wordmark"));
-    EXPECT_FALSE(h->images.contains("app_icon"));
+    EXPECT_TRUE(h->shell().images().contains("logo"));
+    EXPECT_TRUE(h->shell().images().contains("wordmark"));
+    EXPECT_FALSE(h->shell().images().contains("app_icon"));
     EXPECT_TRUE(h.root.windowIcon().isNull());
     EXPECT_TRUE(h->login_button);
 
     std::filesystem::remove(assets / "logo.png");
     AppHarness bare(HarnessOptions().with_assets(assets.path()));
-    EXPECT_TRUE(bare->images.empty());  // the wordmark after the missing logo is skipped
+    EXPECT_TRUE(bare->shell().images().empty());  // the wordmark after the missing logo is skipped
 }
 
 TEST(StartUp, ArmsTheProfileImportOrTheSessionRestore) {
@@ -313,8 +314,8 @@ TEST(StartUp, ALanEngineThatCannotStartIsReported) {
         [](const std::shared_ptr<EventQueue>&) -> std::shared_ptr<lan::Engine> {
             throw ConnectionError("Address already in use");
         }));
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() != "Welcome to Elmavor"; }));
-    EXPECT_EQ(h->status.get(),
+    ASSERT_TRUE(h.pump_until([&] { return h->shell().status().get() != "Welcome to Elmavor"; }));
+    EXPECT_EQ(h->shell().status().get(),
               "LAN unavailable: Address already in use • close any other Elmavor instance");
     EXPECT_FALSE(h->lan_engine);
     // The fallback keeps waiting for an engine, and the LAN button says why it cannot go.

@@ -1,6 +1,5 @@
 #pragma once
-// The online session's background side: the poll loop with its timing, and the slot of the kept
-// online connection that a probe may clear from its thread.
+// The online session's background side: the poll loop of one session and its timing.
 
 #include <chrono>
 #include <functional>

@@ -140,17 +140,17 @@ void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Conne
         if (!stored_record(record)) continue;
         messages.store(std::make_shared<json>(record));
         if (notify && !conversation::own_record(record, me) && !conversation::part_message(record))
-            this->notify(online_notification(record));
+            notifier_.notify(online_notification(record));
     }
     // A conversation whose target left the lists is not left on screen under the new heading.
     if (!records.empty() || messages.empty() || target != before) render();
-    if (!worker_busy) set_status("Connected • " + me + " • TLS encrypted");
+    if (!shell_.worker_busy()) shell_.set_status("Connected • " + me + " • TLS encrypted");
 }
 
 void App::session_expired(const std::shared_ptr<Connection>& from) {
     if (!from || from != conn || !logged_in) return;
     signout(false);
-    set_status("Your session expired or access changed. Sign in again.");
+    shell_.set_status("Your session expired or access changed. Sign in again.");
 }
 
 }  // namespace elmavor::app
