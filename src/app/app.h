@@ -1,187 +1,122 @@
 #pragma once
-// The application object: owns the main window's contents and every piece of UI state. Only
-// the UI thread touches it; background work reaches it through the event queue. What every
-// part shares lives in the Shell; the tray and notifications in the Notifier. The
-// operations are spread over files by subsystem: start-up and events (startup.cpp), the login
-// window (login_window.cpp, login_flows.cpp), the chat window (chat_window.cpp, people.cpp,
-// conversation.cpp, sending.cpp, chat_actions.cpp), the online session (session.cpp: sign-in,
-// restore, sign-out; poll.cpp: the poll loop and its replies), modes (modes.cpp) and exit
-// (tray_exit.cpp).
+// The application object: the facade over the program's windows and modes. It owns one of
+// each collaborator, wires their buttons and hooks to one another, carries out the mode
+// changes that involve several of them, and runs the event pump that brings background
+// results to the UI thread. Only the UI thread touches it.
+//
+//   Shell          what every part shares: main window, services, timers, event road, status
+//   Notifier       tray icon, pop-ups, Mute
+//   LoginWindow    the login form
+//   ChatWindow     people list, conversation, composer, offers, progress
+//   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
+//   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//
+// Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
+// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
+// windows still to come do for now).
 
-#include <QComboBox>
-#include <QImage>
-#include <QLabel>
 #include <QMainWindow>
-#include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QTreeWidget>
+#include <QStringList>
+#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "background.h"
-#include "composer.h"
-#include "conversation_view.h"
-#include "dialogs.h"
+#include "chat_window.h"
 #include "elmavor/core/event_queue.h"
-#include "elmavor/core/stop_signal.h"
-#include "message_map.h"
+#include "lan_mode.h"
+#include "login_window.h"
 #include "notifier.h"
-#include "observable.h"
-#include "scheduler.h"
+#include "online_session.h"
 #include "shell.h"
-#include "view_rules.h"
-
-namespace elmavor::lan {
-class Engine;
-}
 
 namespace elmavor::app {
 
-struct PendingSend {
-    std::string target;
-    std::string text;
-    std::string nonce;
-};
-
 class App {
 public:
+    // The start-up: the login window, the event pump, the LAN engine's start on a background
+    // thread, the LAN fallback and the profile import or session restore, each armed.
     App(QMainWindow* root, AppServices services);
     ~App();
-
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     Shell& shell() { return shell_; }
     Notifier& notifier() { return notifier_; }
+    LoginWindow& login_window() { return login_; }
+    ChatWindow& chat_window() { return chat_; }
+    OnlineSession& session() { return session_; }
+    LanMode& lan() { return lan_; }
 
-    // --- start-up and events ---
+    // --- the event pump (event_pump.cpp) ---
+    // Handles one event on the UI thread.
     void dispatch_event(Event& event);
+    // Every 100 ms: at most 100 events, none while a modal box is open.
     void drain();
 
-    // --- the login window ---
-    void build_login();
-    void open_admin();
-    void login();
-    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
-    void restore_session();
-    void restore_failed(bool expired);
+    // --- mode changes (modes.cpp) ---
     // Starts the online session with a signed-in connection and the reply of "/login" or
     // "/me" (which must name the user).
     void connected(std::shared_ptr<Connection> connection, const nlohmann::json& reply);
-    // Writes "server", "username" and "remember" from the login form into the settings.
-    void save_preferences();
-    // "/logout" on `connection`, ignoring any failure. Blocks: never on the UI thread.
-    static void logout(const std::shared_ptr<Connection>& connection);
+    // Enters LAN mode once the stored history has been read off the UI thread; a store that
+    // cannot be read leaves the program where it was.
+    void enter_lan();
+    // Leaves LAN mode for the login window.
+    void online_login();
+    // Back to the login window; with `revoke` the server is told ("/logout").
+    void signout(bool revoke = true);
+
+    // --- exit (exit.cpp) ---
+    void quit();
+    bool quitting() const { return quitting_; }
+    // Waits up to `bound` for the clean-up thread that quit started; true once it has ended
+    // (or when none was started).
+    bool wait_for_clean_up(std::chrono::milliseconds bound) const;
+
+    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
+    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
     void registration_dialog();
     void check_updates();
-
-    // --- the chat window ---
-    void build_chat();
-    void render_people();
-    void select();
-    void update_heading();
-    void render();
-    void send();
-    Record chosen() const;
+    void voice_call();
+    void open_history();
+    // Closes the call control client and the call window.
+    void close_voice();
+    // Makes the call control client of the online session.
+    void start_voice();
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
     void receive();
     void reject();
     void receive_multiple();
-    void voice_call();
-    void open_history();
-    void signout(bool revoke = true);
-
-    // --- modes ---
-    void lan_ready(std::shared_ptr<lan::Engine> engine);
-    void fallback_lan();
-    void enter_lan();
-    void lan_tick();
-    void probe_online();
-    void online_login();
-    void apply_poll(const nlohmann::json& reply, bool notify,
-                    const std::shared_ptr<Connection>& from);
-
-    // --- exit ---
-    void quit();
-
-    // --- state (names as the rest of the program uses them) ---
-    bool quitting = false;
-    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-    MessageMap messages;
-    std::vector<nlohmann::json> group_rows;
-    std::vector<nlohmann::json> user_rows;
-    Target target = "*";
-    std::optional<PendingSend> pending_send;
-    std::shared_ptr<Connection> conn;
-    bool logged_in = false;
-    std::optional<std::string> mode;
-    std::shared_ptr<lan::Engine> lan_engine;
-    std::shared_ptr<Connection> online_conn;
-    bool auto_lan = true;
-    std::string me;
-    std::string display_name;
-    std::string role;
-    std::optional<std::vector<PeopleRow>> people_labels;
-    std::vector<std::string> keys;
-    std::vector<Record> file_rows;
-    // The login form.
-    TextValue url;
-    TextValue username;
-    TextValue password;
-    BoolValue remember{false};
-    QPointer<QPushButton> login_button;
-    // The chat window.
-    QPointer<QTreeWidget> people;
-    TextValue search;
-    QPointer<QComboBox> group_filter;
-    TextValue heading;
-    QPointer<ConversationView> history;
-    QPointer<Composer> message;
-    QPointer<QComboBox> offers;
-    QPointer<QProgressBar> progress_bar;
-
-    // Closes the call control client and the call window.
-    void close_voice();
-    // Makes the call control client of the online session for `conn` and `me`.
-    void start_voice();
 
 private:
-    void arm_start_action();
-    // Empties the main window and forgets its widgets.
-    void clear();
-    void not_available(const QString& feature);
-    void lan_message(const nlohmann::json& record, bool delivery);
     struct Handler;
-    bool remember_in_force() const { return static_cast<bool>(shell_.services().protection); }
-    std::function<std::string(std::string_view, bool)> session_protection() const;
-    void sign_in(const std::string& address, const std::filesystem::path& cert);
-    void confirm_identity(const std::string& address, const std::string& pem,
-                          const std::string& fingerprint);
-    void signed_in(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply,
-                   bool remember, const std::string& address, const std::filesystem::path& cert);
-    void restored(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply);
-    void session_expired(const std::shared_ptr<Connection>& from);
-    void switch_online(const std::shared_ptr<Connection>& connection, const nlohmann::json& reply);
-    void arm_probe();
-    bool composer_blank() const;
-    void set_login_enabled(bool enabled);
-    // Each entry into LAN mode starts one probe chain; a chain of an earlier visit ends.
-    int probe_chain_ = 0;
-    bool filling_login_ = false;
-    bool draining_ = false;
+    LoginActions login_actions();
+    ChatActions chat_actions();
+    SessionHooks session_hooks();
+    void arm_start_action();
+    void lan_entered(std::vector<Record> records);
+    void not_available(const QString& feature);
+
     Shell shell_;
     Notifier notifier_;
+    LoginWindow login_;
+    ChatWindow chat_;
+    OnlineSession session_;
+    LanMode lan_;
+    bool quitting_ = false;
+    bool draining_ = false;
+    // Set once the exit clean-up has ended.
+    std::shared_ptr<const StopSignal> cleaned_up_;
 };
+
+// Ends the process once the window's event loop is over: waits up to EXIT_WAIT for the exit
+// clean-up (so that "/logout" reaches the server), then leaves at once. Background threads
+// may still hold the engine and connections, so nothing is torn down under them.
+inline constexpr std::chrono::seconds EXIT_WAIT{3};
+[[noreturn]] void end_process(const App& app, int code);
 
 }  // namespace elmavor::app

@@ -1,12 +1,11 @@
 // Program entry: the application home first, the single-instance check on Windows, then the
-// main window and the App on it. The process ends when the window's event loop does, without
-// waiting for background threads.
+// main window and the App on it. The process ends when the window's event loop does, after
+// a short wait for the exit clean-up (end_process).
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
 #include <QUrl>
-#include <cstdlib>
 #include <system_error>
 
 #include "app.h"
@@ -69,5 +68,5 @@ int main(int argc, char** argv) {
     app::App app(&root, std::move(services));
     root.show();
     const int code = QApplication::exec();
-    std::_Exit(code);
+    app::end_process(app, code);
 }

@@ -42,6 +42,9 @@ struct PollHooks {
 void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
           std::shared_ptr<EventQueue> events, SessionTimes times, PollHooks hooks);
 
+// Online message ids are whole numbers; a record without one cannot be stored or counted.
+bool stored_record(const nlohmann::json& record);
+
 // The reply of "/login" or "/me"; refused with an InvalidValue unless it names the user.
 nlohmann::json identity_reply(nlohmann::json reply);
 

@@ -2,7 +2,12 @@
 // Drives an App under the offscreen platform: scripted dialogs, timers fired by hand, a tray
 // that records what it was asked, and a fresh application home per test.
 
+#include <QComboBox>
+#include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -167,6 +172,9 @@ public:
     bool pump_until(const std::function<bool()>& done, int ms = 5000);
     // Hands the App a started engine as start-up would, and waits for it.
     bool wait_for_engine(int ms = 10000);
+    // Runs the events until the App is in LAN mode: entering it reads the stored history on
+    // a background thread first.
+    bool wait_for_lan(int ms = 10000);
 
     elmavor::testing::TempDir scratch;
     std::filesystem::path home;  // what APPDATA names
@@ -190,6 +198,20 @@ EngineStarter lan_starter(std::filesystem::path home, std::string name,
 nlohmann::json lan_record(const std::string& id, const std::string& sender,
                           const std::string& recipient, const std::string& body,
                           double created = 1741356309.0);
+
+// The shown window's widgets, found by their object names; null while it is not shown.
+QTreeWidget* people_list(App& app);
+QComboBox* offers_list(App& app);
+QComboBox* group_filter(App& app);
+ConversationView* history_view(App& app);
+Composer* composer(App& app);
+QProgressBar* progress_bar(App& app);
+QPushButton* sign_in_button(App& app);
+
+// The chat window as entering `mode` leaves it, with no engine or session behind it: the
+// composer sends nothing.
+void show_chat(App& app, Mode mode = Mode::lan, Identity who = {"me", "My PC", "LAN device"},
+               Target target = "*");
 
 // The conversation view's text.
 QString conversation_text(App& app);

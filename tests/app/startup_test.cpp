@@ -150,13 +150,13 @@ TEST(EventPump, EventsWaitWhileABoxIsOpenSoBoxesComeOneAfterAnother) {
 
 TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     AppHarness h;
-    ASSERT_TRUE(h->login_button);
-    h->login_button->setEnabled(false);
+    ASSERT_TRUE(h->login_window().shown());
+    sign_in_button(*h)->setEnabled(false);
     h->shell().set_login_busy(true);
     h->shell().set_worker_busy(true);
     h->shell().events()->put(events::Error{"Server said <no>"});
     h->drain();
-    EXPECT_TRUE(h->login_button->isEnabled());
+    EXPECT_TRUE(sign_in_button(*h)->isEnabled());
     EXPECT_FALSE(h->shell().login_busy() || h->shell().worker_busy());
     EXPECT_EQ(h->shell().status().get(), "Server said <no>");
     ASSERT_EQ(h.dialogs.of("error").size(), 1u);
@@ -164,10 +164,8 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     EXPECT_EQ(h.dialogs.of("error")[0].text, "Server said <no>");
 
     // With the chat window shown there is no sign-in button; the box still comes.
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
-    EXPECT_FALSE(h->login_button);
+    show_chat(*h);
+    EXPECT_FALSE(h->login_window().shown());
     h->shell().set_worker_busy(true);
     h->shell().events()->put(events::Error{"LAN outbox is full. Wait for queued deliveries."});
     h->drain();
@@ -175,33 +173,12 @@ TEST(Events, ErrorClearsBusyFlagsShowsTheBoxAndEnablesSignIn) {
     EXPECT_EQ(h.dialogs.of("error").size(), 2u);
 }
 
-TEST(Events, ScopeResetOnlyForTheCurrentConnection) {
-    AppHarness h;
-    const auto owner_a = std::make_shared<int>(1), owner_b = std::make_shared<int>(2);
-    // Stand-ins: the handler only compares connections, it never uses one.
-    const std::shared_ptr<Connection> a(owner_a, reinterpret_cast<Connection*>(owner_a.get()));
-    const std::shared_ptr<Connection> b(owner_b, reinterpret_cast<Connection*>(owner_b.get()));
-    h->conn = a;
-    h->target = "bob";
-    h->people_labels.emplace();
-    h->messages.store(std::make_shared<nlohmann::json>(lan_record("m1", "bob", "me", "hi")));
-    h->shell().events()->put(events::ScopeReset{b});
-    h->drain();
-    EXPECT_EQ(h->messages.size(), 1u);
-    EXPECT_EQ(h->target, "bob");
-    h->shell().events()->put(events::ScopeReset{a});
-    h->drain();
-    EXPECT_TRUE(h->messages.empty());
-    EXPECT_FALSE(h->target);
-    EXPECT_FALSE(h->people_labels);
-}
-
 TEST(Events, LanEventsOutsideLanModeAreDropped) {
     AppHarness h;
     h->shell().events()->put(events::LanMessage{lan_record("m1", "peer", "*", "hello")});
     h->shell().events()->put(events::LanDelivery{lan_record("m2", "me", "*", "sent")});
     h->drain();
-    EXPECT_TRUE(h->messages.empty());
+    EXPECT_TRUE(h->chat_window().messages().empty());
     EXPECT_TRUE(h.tray->balloons.empty());
     EXPECT_TRUE(h->shell().root()->findChildren<QWidget*>("notification").isEmpty());
 }
@@ -211,12 +188,10 @@ TEST(Events, StatusAndProgress) {
     h->shell().events()->put(events::Status{"LAN unavailable: x"});
     h->drain();
     EXPECT_EQ(h->shell().status().get(), "LAN unavailable: x");
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
+    show_chat(*h);
     std::thread([&h] { h->shell().progress(3, 8); }).join();  // from any thread
     h->drain();
-    EXPECT_EQ(h->progress_bar->value(), 38);
+    EXPECT_EQ(progress_bar(*h)->value(), 38);
     EXPECT_EQ(h->shell().status().get(), "Transferring: 38%");
 }
 
@@ -263,7 +238,7 @@ TEST(StartUp, AMissingAssetStopsTheLoadingThereAndStartUpGoesOn) {
     EXPECT_TRUE(h->shell().images().contains("wordmark"));
     EXPECT_FALSE(h->shell().images().contains("app_icon"));
     EXPECT_TRUE(h.root.windowIcon().isNull());
-    EXPECT_TRUE(h->login_button);
+    EXPECT_TRUE(h->login_window().shown());
 
     std::filesystem::remove(assets / "logo.png");
     AppHarness bare(HarnessOptions().with_assets(assets.path()));
@@ -317,7 +292,7 @@ TEST(StartUp, ALanEngineThatCannotStartIsReported) {
     ASSERT_TRUE(h.pump_until([&] { return h->shell().status().get() != "Welcome to Elmavor"; }));
     EXPECT_EQ(h->shell().status().get(),
               "LAN unavailable: Address already in use • close any other Elmavor instance");
-    EXPECT_FALSE(h->lan_engine);
+    EXPECT_FALSE(h->lan().engine());
     // The fallback keeps waiting for an engine, and the LAN button says why it cannot go.
     h.scheduler.fire("fallback_lan");
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 2000);
@@ -326,7 +301,7 @@ TEST(StartUp, ALanEngineThatCannotStartIsReported) {
     EXPECT_EQ(h.dialogs.of("information")[0].title, "Elmavor LAN");
     EXPECT_EQ(h.dialogs.of("information")[0].text,
               "LAN engine is starting or its port is unavailable.");
-    EXPECT_FALSE(h->mode);
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
 }
 
 TEST(StartUp, ClosingTheWindowMinimisesItBeforeAnyTray) {
@@ -334,7 +309,7 @@ TEST(StartUp, ClosingTheWindowMinimisesItBeforeAnyTray) {
     h.root.show();
     h.root.close();
     QCoreApplication::processEvents();
-    EXPECT_FALSE(h->quitting);
+    EXPECT_FALSE(h->quitting());
     EXPECT_TRUE(h.root.isMinimized());
     EXPECT_EQ(h.programs_ended, 0);
 }

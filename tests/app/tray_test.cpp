@@ -41,9 +41,7 @@ TEST(Notifications, BalloonAndPopUpUnlessMuted) {
 
 TEST(Notifications, TheMuteBoxDrivesMuted) {
     AppHarness h;
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
+    show_chat(*h);
     h.root.centralWidget()->findChild<QCheckBox*>("mute")->click();
     EXPECT_TRUE(h->notifier().muted().get());
     h->notifier().notify("quiet");
@@ -104,9 +102,7 @@ TEST(Tray, NoTrayMeansMinimisingAndThePopUpStillComes) {
 
 TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
     AppHarness h;
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
+    show_chat(*h);
     h->notifier().start_tray();
     h.root.show();
     h.tray->actions.exit();  // queued, not yet handled
@@ -116,9 +112,9 @@ TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
     }
     ASSERT_NE(exit, nullptr);
     exit->click();
-    EXPECT_TRUE(h->quitting);
-    EXPECT_TRUE(h->stop->is_set());
-    EXPECT_FALSE(h->logged_in);
+    EXPECT_TRUE(h->quitting());
+    EXPECT_TRUE(h->session().stop()->is_set());
+    EXPECT_FALSE(h->chat_window().logged_in());
     EXPECT_FALSE(h->notifier().has_tray());
     EXPECT_TRUE(h.tray->stopped);
     EXPECT_FALSE(h.root.isVisible());

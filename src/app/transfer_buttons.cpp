@@ -1,5 +1,5 @@
-// The chat window's transfer, call and history buttons. Their flows arrive with transfers,
-// calls and the history viewer; the guards that need nothing of those are here already.
+// The chat window's transfer buttons. The transfer windows arrive later; the guards that
+// need nothing of them are here already.
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@ bool person(const Target& target) {
 
 void App::attachments(const std::vector<std::filesystem::path>&) {
     if (shell_.worker_busy()) return;
-    if (!person(target)) {
+    if (!person(chat_.target())) {
         shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
                                      QStringLiteral("Select a person first."));
         return;
@@ -40,18 +40,18 @@ void App::drop_files(const QStringList& paths) {
 }
 
 void App::receive() {
-    if (shell_.worker_busy() || !chosen()) return;
+    if (shell_.worker_busy() || !chat_.chosen()) return;
     not_available(QStringLiteral("Saving received files"));
 }
 
 void App::reject() {
     if (shell_.worker_busy()) return;
-    const Record offer = chosen();
+    const Record offer = chat_.chosen();
     if (!offer) return;
-    if (mode == "lan") {
+    if (chat_.mode() == Mode::lan) {
         // Local only: the other device is not told, and the store keeps "pending".
         (*offer)["state"] = "rejected";
-        render();
+        chat_.render();
         return;
     }
     not_available(QStringLiteral("Rejecting a server offer"));
@@ -59,35 +59,12 @@ void App::reject() {
 
 void App::receive_multiple() {
     if (shell_.worker_busy()) return;
-    const bool any = std::any_of(file_rows.begin(), file_rows.end(), [](const Record& row) {
+    const auto& rows = chat_.file_rows();
+    const bool any = std::any_of(rows.begin(), rows.end(), [](const Record& row) {
         return conversation::text_field(*row, "state") != "rejected";
     });
     if (!any) return;
     not_available(QStringLiteral("Downloading several offers"));
-}
-
-void App::voice_call() {
-    const QString title = QStringLiteral("Voice call");
-    // Until the call control client arrives with the calls, no session has one.
-    shell_.dialogs().information(
-        shell_.root(), title,
-        QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
-}
-
-void App::open_history() {
-    if (mode != "online" || !conn) {
-        shell_.dialogs().information(
-            shell_.root(), QStringLiteral("History"),
-            QStringLiteral("LAN chat history is stored locally and shown in the conversation. "
-                           "Server call history requires online sign-in."));
-        return;
-    }
-    not_available(QStringLiteral("The history viewer"));
-}
-
-void App::start_voice() {
-    // The call control client of the session (made with conn and me, reporting its call
-    // records as "callback" events) arrives with the calls.
 }
 
 }  // namespace elmavor::app

@@ -1,45 +1,46 @@
-// The orderly exit.
+// The orderly exit, and the end of the process.
+
+#include <cstdlib>
 
 #include "app.h"
 #include "elmavor/core/diagnostics.h"
-#include "elmavor/core/paths.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/onboarding/session.h"
 
 namespace elmavor::app {
 
 void App::quit() {
-    if (quitting) return;
-    quitting = true;
-    stop->set();
-    auto engine = std::exchange(lan_engine, nullptr);
-    auto tray_taken = notifier_.take_tray();
-    auto conn_taken = std::exchange(conn, nullptr);
-    logged_in = false;
+    if (quitting_) return;
+    quitting_ = true;  // the event pump stops for good
+    auto conn = session_.take_for_exit();
+    auto engine = lan_.take_for_exit();
+    auto tray = notifier_.take_tray();
+    chat_.close();
     close_voice();
 
     // A remembered session keeps its token valid for the next start; otherwise the server
-    // is told the session is over.
+    // is told the session is over. The process waits a little for this thread at its end
+    // (end_process), so that the "/logout" has its chance to go out.
     std::error_code ignored;
     const bool remembered = std::filesystem::exists(onboarding::session_path(), ignored);
-    run_in_background(
+    cleaned_up_ = run_in_background(
         shell_.events(),
-        [engine, conn_taken, remembered] {
+        [engine, conn, remembered] {
             // The call control client, closed first, arrives with the calls.
             try {
                 if (engine) engine->close();
             } catch (...) {
                 diagnostics::record("shutdown", std::current_exception());
             }
-            if (conn_taken && !remembered) logout(conn_taken);
+            if (conn && !remembered) OnlineSession::logout(conn);
         },
         nothing, nothing);
 
     // Qt's tray icon lives on the UI thread, so it is removed here rather than by the
     // clean-up thread.
-    if (tray_taken) {
+    if (tray) {
         try {
-            tray_taken->stop();
+            tray->stop();
         } catch (...) {
             diagnostics::record("tray-stop", std::current_exception());
         }
@@ -50,6 +51,15 @@ void App::quit() {
     }
     shell_.root()->hide();
     if (shell_.services().end_program) shell_.services().end_program();
+}
+
+bool App::wait_for_clean_up(std::chrono::milliseconds bound) const {
+    return !cleaned_up_ || cleaned_up_->wait(bound);
+}
+
+void end_process(const App& app, int code) {
+    app.wait_for_clean_up(EXIT_WAIT);
+    std::_Exit(code);
 }
 
 }  // namespace elmavor::app
