@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 
 #include "app_harness.h"
+#include "elmavor/core/sqlite.h"
 #include "elmavor/lan/engine.h"
 
 namespace elmavor::app::testing {
@@ -72,6 +75,49 @@ TEST_F(LanMode, TheConversationIsRebuiltFromTheStoredHistory) {
     ASSERT_EQ(app().chat_window().messages().size(), 2u);
     const QString text = conversation_text(app());
     EXPECT_LT(text.indexOf("stored first"), text.indexOf("stored second"));
+}
+
+TEST_F(LanMode, TheWindowKeepsTurningWhileAnotherConnectionHoldsTheStore) {
+    app().lan().engine()->record(
+        lan_record("33333333-3333-4333-8333-333333333333", device('a'), "*", "stored"));
+    h->pump_until([] { return false; }, 20);  // its event, before LAN mode: dropped
+    {
+        // The write lock, as a delivery pass of another connection holds it.
+        sqlite::Database other(app().lan().engine()->home() / "history.db", "test",
+                               std::chrono::seconds(1));
+        sqlite::Transaction writing(other);
+        QElapsedTimer clock;
+        clock.start();
+        app().enter_lan();
+        EXPECT_LT(clock.elapsed(), 1000);
+        // The UI thread goes on meanwhile: its timers tick and its events are handled.
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(10);
+        app().shell().events()->put(events::Status{"still turning"});
+        h->pump_until([] { return false; }, 300);
+        EXPECT_GE(ticks, 5);
+        EXPECT_EQ(app().shell().status().get(), "still turning");
+        EXPECT_EQ(app().chat_window().mode(), Mode::none);
+        EXPECT_TRUE(app().login_window().shown());
+    }  // the lock is given up
+    ASSERT_TRUE(h->wait_for_lan());
+    EXPECT_EQ(app().chat_window().messages().size(), 1u);
+    EXPECT_TRUE(conversation_text(app()).contains("stored"));
+}
+
+TEST_F(LanMode, AStoreThatCannotBeReadLeavesTheProgramWhereItWas) {
+    elmavor::testing::write_text(app().lan().engine()->home() / "history.db",
+                                 std::string(8192, 'x'));  // no database any more
+    app().enter_lan();
+    ASSERT_TRUE(h->pump_until([&] { return !h->dialogs.of("error").empty(); }));
+    EXPECT_EQ(h->dialogs.of("error")[0].title, "Elmavor");
+    EXPECT_EQ(app().chat_window().mode(), Mode::none);
+    EXPECT_TRUE(app().login_window().shown());
+    EXPECT_FALSE(app().lan().engine()->active);
+    EXPECT_EQ(app().shell().status().get(), "Welcome to Elmavor");
+    EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
 }
 
 TEST_F(LanMode, TickListsEveryPeerAndCountsTheOnlineOnes) {
