@@ -13,48 +13,15 @@
 #include <cstdio>
 #include <string>
 
-#include "app.h"
+#include "app_harness.h"
 #include "elmavor/server_client/connection.h"
-
-namespace {
 
 using namespace elmavor;
 
-class QuietDialogs final : public app::Dialogs {
-public:
-    void information(QWidget*, const QString&, const QString&) override {}
-    void warning(QWidget*, const QString&, const QString&) override {}
-    void error(QWidget*, const QString&, const QString& text) override {
-        std::fprintf(stderr, "app_exit_program: %s\n", text.toUtf8().constData());
-    }
-    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
-    std::optional<std::filesystem::path> open_file(QWidget*, const QString&,
-                                                   const QString&) override {
-        return std::nullopt;
-    }
-    std::vector<std::filesystem::path> open_files(QWidget*, const QString&,
-                                                  const QString&) override {
-        return {};
-    }
-    std::optional<std::filesystem::path> choose_folder(QWidget*, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> save_as(QWidget*, const QString&,
-                                                 const QString&) override {
-        return std::nullopt;
-    }
-};
-
-// Timers never fire; the program pumps the events itself.
-class StillScheduler final : public app::Scheduler {
-public:
-    void arm(int, QObject*, std::function<void()>, std::string) override {}
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (argc < 6 && !(argc == 5 && std::string(argv[2]) == "session")) {
+    const bool sign_in = argc == 6 && std::string(argv[2]) == "sign-in";
+    const bool session = argc == 5 && std::string(argv[2]) == "session";
+    if (!sign_in && !session) {
         std::fprintf(stderr,
                      "usage: app_exit_program HOME sign-in URL USER PASSWORD\n"
                      "       app_exit_program HOME session URL CERTIFICATE\n");
@@ -62,11 +29,11 @@ int main(int argc, char** argv) {
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("APPDATA", argv[1]);
-    const std::string mode = argv[2];
     QApplication application(argc, argv);
     QMainWindow root;
-    QuietDialogs dialogs;
-    StillScheduler scheduler;
+    // Boxes that answer at once, and timers that never fire: the events are pumped here.
+    app::testing::ScriptedDialogs dialogs;
+    app::testing::ManualScheduler scheduler;
     app::AppServices services;
     services.dialogs = &dialogs;
     services.scheduler = &scheduler;
@@ -74,7 +41,7 @@ int main(int argc, char** argv) {
     // Never destroyed: the process ends under the background threads, as the program's does.
     auto* app = new app::App(&root, std::move(services));
 
-    if (mode == "sign-in") {
+    if (sign_in) {
         auto& form = app->login_window();
         form.url().set(QString::fromUtf8(argv[3]));
         form.username().set(QString::fromUtf8(argv[4]));
@@ -83,7 +50,11 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         while (app->chat_window().mode() != app::Mode::online) {
-            if (clock.elapsed() > 15000) return 2;
+            if (clock.elapsed() > 15000) {
+                for (const auto& box : dialogs.shown)
+                    std::fprintf(stderr, "app_exit_program: %s\n", box.text.toUtf8().constData());
+                return 2;
+            }
             app->drain();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(5);
