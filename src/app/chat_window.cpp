@@ -1,3 +1,5 @@
+// The chat window: entering and leaving a mode, and the layout (build_chat).
+
 #include "chat_window.h"
 
 #include <QCheckBox>

@@ -1,3 +1,5 @@
+// The login window: the layout (build_login), the form's values and what they feed.
+
 #include "login_window.h"
 
 #include <QCheckBox>
