@@ -42,7 +42,7 @@ App::App(QMainWindow* root, AppServices services)
       chat_(shell_, notifier_.muted(), chat_actions()),
       session_(shell_, login_, chat_, notifier_, session_hooks()),
       lan_(shell_, chat_, notifier_, [this] { enter_lan(); }) {
-    login_.build();
+    login_.build_login();
     shell_.arm(
         PUMP_MS, [this] { drain(); }, "drain");
     root->installEventFilter(new CloseToHide(*this, shell_.guard()));
@@ -94,7 +94,7 @@ SessionHooks App::session_hooks() {
         connected(std::move(connection), reply);
     };
     hooks.unreachable = [this] {
-        if (lan_.auto_lan() && lan_.engine()) enter_lan();
+        if (lan_.auto_lan() && lan_.lan_engine()) enter_lan();
     };
     hooks.expired = [this] {
         signout(false);

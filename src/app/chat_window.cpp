@@ -53,20 +53,20 @@ void ChatWindow::open(Opening opening) {
     group_rows_.clear();
     people_labels_.reset();  // the new, empty list is filled by the first render_people
     ++generation_;
-    build();
+    build_chat();
     render();
 }
 
 void ChatWindow::close() {
     mode_ = Mode::none;
     messages_.clear();
-    target_ = "*";
+    target_.emplace("*");
     people_labels_.reset();
     route_ = {};
     ++generation_;
 }
 
-void ChatWindow::build() {
+void ChatWindow::build_chat() {
     shell_.clear();
     const bool lan = mode_ == Mode::lan;
     auto* outer = new QWidget;

@@ -147,7 +147,7 @@ public:
     void show_progress(int percent);
 
 private:
-    void build();
+    void build_chat();
 
     Shell& shell_;
     BoolValue& muted_;

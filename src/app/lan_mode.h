@@ -33,7 +33,7 @@ public:
     void start_engine();
     void lan_ready(std::shared_ptr<lan::Engine> engine);
     // The engine once it has started, else none: LAN mode cannot be entered then.
-    const std::shared_ptr<lan::Engine>& engine() const { return engine_; }
+    const std::shared_ptr<lan::Engine>& lan_engine() const { return engine_; }
     // At exit: the engine, for the clean-up thread to close.
     std::shared_ptr<lan::Engine> take_for_exit() { return std::move(engine_); }
     // On in LAN mode: the engine announces itself, accepts peers and delivers its outbox.

@@ -60,7 +60,7 @@ bool LoginWindow::shown() const {
     return page_ && shell_.root()->centralWidget() == page_;
 }
 
-void LoginWindow::build() {
+void LoginWindow::build_login() {
     shell_.clear();
     auto* outer = new QWidget;
     outer->setObjectName(QStringLiteral("login"));

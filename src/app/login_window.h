@@ -36,7 +36,7 @@ public:
     LoginWindow& operator=(const LoginWindow&) = delete;
 
     // Empties the main window and builds the login window with the saved values.
-    void build();
+    void build_login();
     // Whether the login window is what the main window shows.
     bool shown() const;
 

@@ -19,7 +19,7 @@ void App::connected(std::shared_ptr<Connection> connection, const nlohmann::json
 void App::enter_lan() {
     if (shell_.worker_busy()) return;
     close_voice();
-    if (!lan_.engine()) {
+    if (!lan_.lan_engine()) {
         shell_.dialogs().information(
             shell_.root(), QStringLiteral("Elmavor LAN"),
             QStringLiteral("LAN engine is starting or its port is unavailable."));
@@ -30,7 +30,7 @@ void App::enter_lan() {
     // pass that writes. What happened meanwhile decides: any other mode change, or an
     // operation the user started, wins over this entry.
     lan_.load_history([this, asked = chat_.generation()](std::vector<Record> records) {
-        if (chat_.generation() != asked || shell_.worker_busy() || !lan_.engine()) return;
+        if (chat_.generation() != asked || shell_.worker_busy() || !lan_.lan_engine()) return;
         lan_entered(std::move(records));
     });
 }
@@ -55,7 +55,7 @@ void App::online_login() {
     lan_.set_active(false);
     chat_.close();
     // The kept connection stays: the update check still uses it.
-    login_.build();
+    login_.build_login();
     shell_.set_status("Sign in for Internet/server messaging, or choose LAN mode.");
 }
 
@@ -73,7 +73,7 @@ void App::signout(bool revoke) {
     chat_.close();
     chat_.forget_pending_send();
     shell_.set_worker_busy(false);
-    login_.build();
+    login_.build_login();
     shell_.set_status("Signed out. Your server connection is remembered.");
     if (revoke && ended) session_.logout_in_background(ended);
 }

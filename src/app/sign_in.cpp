@@ -20,7 +20,8 @@ using nlohmann::json;
 constexpr auto SIGNED_IN_TIMEOUT = std::chrono::seconds(15);
 constexpr std::uintmax_t MAX_PINNED_FILE = 1048576;
 
-void refused(Shell& shell, const std::exception& failure) {
+// The error box titled "Elmavor" with the failure's own message.
+void error_box(Shell& shell, const std::exception& failure) {
     shell.dialogs().error(shell.root(), QStringLiteral("Elmavor"),
                           QString::fromUtf8(failure.what()));
 }
@@ -50,7 +51,7 @@ void OnlineSession::login() {
         address = onboarding::canonical_url(login_.url().get().toStdString());
         cert = onboarding::trust_path(address);
     } catch (const std::exception& failure) {
-        refused(shell_, failure);
+        error_box(shell_, failure);
         return;
     }
     std::error_code missing;
@@ -85,7 +86,7 @@ void OnlineSession::confirm_identity(const std::string& address, const std::stri
     try {
         onboarding::remember_certificate(address, pem);
     } catch (const std::exception& failure) {
-        refused(shell_, failure);
+        error_box(shell_, failure);
         return;
     }
     login();
@@ -96,7 +97,7 @@ void OnlineSession::sign_in(const std::string& address, const std::filesystem::p
     try {
         connection = std::make_shared<Connection>(address, cert);
     } catch (const std::exception& failure) {
-        refused(shell_, failure);
+        error_box(shell_, failure);
         return;
     }
     const std::string name = login_.typed_username();
@@ -131,7 +132,7 @@ void OnlineSession::signed_in(const std::shared_ptr<Connection>& connection, con
         login_.save_preferences();
     } catch (const std::exception& failure) {
         // The session is valid on the server; losing the form's values is no reason to drop it.
-        refused(shell_, failure);
+        error_box(shell_, failure);
     }
     if (keep) {
         try {

@@ -184,7 +184,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
 
 AppHarness::~AppHarness() {
     // The engine's threads would go on using the home that is about to be removed.
-    if (app && app->lan().engine()) app->lan().engine()->close();
+    if (app && app->lan().lan_engine()) app->lan().lan_engine()->close();
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -204,7 +204,7 @@ bool AppHarness::pump_until(const std::function<bool()>& done, int ms) {
 }
 
 bool AppHarness::wait_for_engine(int ms) {
-    return pump_until([this] { return app->lan().engine() != nullptr; }, ms);
+    return pump_until([this] { return app->lan().lan_engine() != nullptr; }, ms);
 }
 
 bool AppHarness::wait_for_lan(int ms) {

@@ -52,11 +52,11 @@ TEST_F(LanMode, TheFallbackEntersLanModeOnceTheEngineRuns) {
     EXPECT_EQ(h->scheduler.delay("lan_tick"), 2000);
     enter();
     EXPECT_TRUE(app().chat_window().logged_in());
-    EXPECT_EQ(app().chat_window().me(), app().lan().engine()->id());
+    EXPECT_EQ(app().chat_window().me(), app().lan().lan_engine()->id());
     EXPECT_EQ(app().chat_window().identity().display_name, "Front desk");
     EXPECT_EQ(app().chat_window().identity().role, "LAN device");
     EXPECT_EQ(app().chat_window().target(), "*");
-    EXPECT_TRUE(app().lan().engine()->active);
+    EXPECT_TRUE(app().lan().lan_engine()->active);
     EXPECT_EQ(app().chat_window().heading(), "LAN common room");
     EXPECT_EQ(app().shell().status().get(), "LAN mode • no login • looking for nearby PCs…");
     EXPECT_TRUE(h->tray->made);
@@ -65,9 +65,9 @@ TEST_F(LanMode, TheFallbackEntersLanModeOnceTheEngineRuns) {
 }
 
 TEST_F(LanMode, TheConversationIsRebuiltFromTheStoredHistory) {
-    app().lan().engine()->record(
+    app().lan().lan_engine()->record(
         lan_record("11111111-1111-4111-8111-111111111111", device('a'), "*", "stored first"));
-    app().lan().engine()->record(
+    app().lan().lan_engine()->record(
         lan_record("22222222-2222-4222-8222-222222222222", device('b'), "*", "stored second"));
     h->pump_until([] { return false; }, 50);  // their events arrive before LAN mode: dropped
     EXPECT_TRUE(app().chat_window().messages().empty());
@@ -78,18 +78,18 @@ TEST_F(LanMode, TheConversationIsRebuiltFromTheStoredHistory) {
 }
 
 TEST_F(LanMode, TheWindowKeepsTurningWhileAnotherConnectionHoldsTheStore) {
-    app().lan().engine()->record(
+    app().lan().lan_engine()->record(
         lan_record("33333333-3333-4333-8333-333333333333", device('a'), "*", "stored"));
     h->pump_until([] { return false; }, 20);  // its event, before LAN mode: dropped
     {
         // The write lock, as a delivery pass of another connection holds it.
-        sqlite::Database other(app().lan().engine()->home() / "history.db", "test",
+        sqlite::Database other(app().lan().lan_engine()->home() / "history.db", "test",
                                std::chrono::seconds(1));
         sqlite::Transaction writing(other);
-        QElapsedTimer clock;
-        clock.start();
+        QElapsedTimer call;
+        call.start();
         app().enter_lan();
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_LT(call.elapsed(), 1000);
         // The UI thread goes on meanwhile: its timers tick and its events are handled.
         int ticks = 0;
         QTimer timer;
@@ -108,22 +108,22 @@ TEST_F(LanMode, TheWindowKeepsTurningWhileAnotherConnectionHoldsTheStore) {
 }
 
 TEST_F(LanMode, AStoreThatCannotBeReadLeavesTheProgramWhereItWas) {
-    elmavor::testing::write_text(app().lan().engine()->home() / "history.db",
+    elmavor::testing::write_text(app().lan().lan_engine()->home() / "history.db",
                                  std::string(8192, 'x'));  // no database any more
     app().enter_lan();
     ASSERT_TRUE(h->pump_until([&] { return !h->dialogs.of("error").empty(); }));
     EXPECT_EQ(h->dialogs.of("error")[0].title, "Elmavor");
     EXPECT_EQ(app().chat_window().mode(), Mode::none);
     EXPECT_TRUE(app().login_window().shown());
-    EXPECT_FALSE(app().lan().engine()->active);
+    EXPECT_FALSE(app().lan().lan_engine()->active);
     EXPECT_EQ(app().shell().status().get(), "Welcome to Elmavor");
     EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
 }
 
 TEST_F(LanMode, TickListsEveryPeerAndCountsTheOnlineOnes) {
-    hear(*app().lan().engine(), device('b'), "Laptop", 40001);
+    hear(*app().lan().lan_engine(), device('b'), "Laptop", 40001);
     clock->store(clock->load() + 30);  // Laptop falls silent
-    hear(*app().lan().engine(), device('c'), "Desk", 40002);
+    hear(*app().lan().lan_engine(), device('c'), "Desk", 40002);
     enter();
     h->scheduler.fire("lan_tick");
     EXPECT_EQ(h->scheduler.delay("lan_tick"), 2000);
@@ -152,7 +152,7 @@ TEST_F(LanMode, OnlineSignInLeavesLanModeForTheLoginWindow) {
     EXPECT_EQ(app().chat_window().mode(), Mode::none);
     EXPECT_FALSE(app().chat_window().logged_in());
     EXPECT_FALSE(app().lan().auto_lan());
-    EXPECT_FALSE(app().lan().engine()->active);
+    EXPECT_FALSE(app().lan().lan_engine()->active);
     EXPECT_TRUE(app().chat_window().messages().empty());
     EXPECT_TRUE(app().login_window().shown());
     EXPECT_EQ(app().shell().status().get(),
@@ -219,7 +219,7 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     EXPECT_EQ(app().chat_window().pending_send()->nonce, nonce);
 
     // With a known (unreachable) device the message waits in the outbox under that nonce.
-    hear(*app().lan().engine(), device('d'), "Far away", 1024);
+    hear(*app().lan().lan_engine(), device('d'), "Far away", 1024);
     app().chat_window().send();
     composer(app())->setPlainText("typed meanwhile");
     ASSERT_TRUE(h->pump_until([&] { return !app().shell().worker_busy(); }, 15000));
@@ -231,7 +231,7 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
     // A different text is a new message with a nonce of its own.
     app().chat_window().send();
     ASSERT_TRUE(h->pump_until([&] { return !app().shell().worker_busy(); }, 15000));
-    const auto stored = app().lan().engine()->history();
+    const auto stored = app().lan().lan_engine()->history();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["nonce"], nonce);
     EXPECT_EQ(stored[0]["body"], "hello all");
@@ -241,13 +241,13 @@ TEST_F(LanMode, SendingReusesTheNonceOfAFailedTryAndKeepsNewText) {
 
 TEST_F(LanMode, ARejectedOfferIsPendingAgainAtTheNextVisit) {
     json file = lan_record("55555555-5555-4555-8555-555555555555", device('c'),
-                           app().lan().engine()->id(), "File offered: plan.pdf");
+                           app().lan().lan_engine()->id(), "File offered: plan.pdf");
     file.update({{"file_id", "66666666-6666-4666-8666-666666666666"},
                  {"filename", "plan.pdf"},
                  {"size", 2048},
                  {"sha", std::string(64, '0')},
                  {"state", "pending"}});
-    app().lan().engine()->record(file);
+    app().lan().lan_engine()->record(file);
     enter();
     app().chat_window().show_conversation(device('c'));
     app().chat_window().render();
@@ -255,7 +255,7 @@ TEST_F(LanMode, ARejectedOfferIsPendingAgainAtTheNextVisit) {
     app().reject();
     EXPECT_EQ(offers_list(app())->itemText(0), "plan.pdf — 2.0 KiB [rejected]");
     // Rejecting is local: the store keeps the offer as it came.
-    EXPECT_EQ(app().lan().engine()->history()[0]["state"], "pending");
+    EXPECT_EQ(app().lan().lan_engine()->history()[0]["state"], "pending");
 
     app().online_login();
     app().enter_lan();
@@ -310,8 +310,8 @@ TEST(LanEndToEnd, AMessageTypedOnOnePcArrivesOnTheOther) {
     AppHarness b(HarnessOptions().with_engine(lan_starter(scratch / "b", "PC B")));
     ASSERT_TRUE(a.wait_for_engine());
     ASSERT_TRUE(b.wait_for_engine());
-    auto& engine_a = *a->lan().engine();
-    auto& engine_b = *b->lan().engine();
+    auto& engine_a = *a->lan().lan_engine();
+    auto& engine_b = *b->lan().lan_engine();
     // Their broadcasts would cross on a real network.
     hear(engine_a, engine_b.id(), "PC B", engine_b.port());
     hear(engine_b, engine_a.id(), "PC A", engine_a.port());

@@ -107,7 +107,7 @@ TEST(LoginWindow, TheFormKeepsItsValuesAfterTheWindowIsReplaced) {
     QTest::keyClicks(field(h, "url"), "x");
     show_chat(*h);
     EXPECT_EQ(h->login_window().url().get(), "https://SERVER-IP:24444x");
-    h->login_window().build();
+    h->login_window().build_login();
     EXPECT_EQ(field(h, "url")->text(), "https://SERVER-IP:24444");  // saved value again
 }
 

@@ -39,7 +39,7 @@ protected:
 
     // Quits, then waits for the clean-up thread to end: it holds the engine until it is done.
     void quit_and_wait() {
-        const auto engine = app().lan().engine();
+        const auto engine = app().lan().lan_engine();
         app().quit();
         ASSERT_TRUE(h->pump_until([&] { return engine.use_count() == 1; }));
     }
@@ -56,7 +56,7 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     ASSERT_TRUE(h->wait_for_lan());
     EXPECT_FALSE(app().session().conn());
     EXPECT_EQ(app().session().online_conn(), session);
-    EXPECT_TRUE(app().lan().engine()->active);
+    EXPECT_TRUE(app().lan().lan_engine()->active);
     EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
     // The poll loop has ended: a request in flight may still land, then nothing more. Each
     // poll opens a connection of its own, so one in flight may still be in its handshake;
@@ -79,7 +79,7 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     probe();
     ASSERT_EQ(app().chat_window().mode(), Mode::online);
     EXPECT_EQ(app().session().conn(), session);  // the same session: it was never signed out
-    EXPECT_FALSE(app().lan().engine()->active);
+    EXPECT_FALSE(app().lan().lan_engine()->active);
     ASSERT_TRUE(h->pump_until(
         [&] { return app().shell().status().get() == "Connected • ann • TLS encrypted"; }));
     EXPECT_EQ((*server)->count("POST", "/login"), 1);
@@ -201,7 +201,7 @@ TEST(RestoreWhileInLan, EnteringLanModeWhileARestoreRunsStillEndsOnline) {
     changed.notify_all();
     ASSERT_TRUE(h.pump_until([&] { return h->chat_window().mode() == Mode::online; }));
     EXPECT_EQ(h->chat_window().me(), "ann");
-    EXPECT_FALSE(h->lan().engine()->active);
+    EXPECT_FALSE(h->lan().lan_engine()->active);
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST(StartUp, ALanEngineThatCannotStartIsReported) {
     ASSERT_TRUE(h.pump_until([&] { return h->shell().status().get() != "Welcome to Elmavor"; }));
     EXPECT_EQ(h->shell().status().get(),
               "LAN unavailable: Address already in use • close any other Elmavor instance");
-    EXPECT_FALSE(h->lan().engine());
+    EXPECT_FALSE(h->lan().lan_engine());
     // The fallback keeps waiting for an engine, and the LAN button says why it cannot go.
     h.scheduler.fire("fallback_lan");
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 2000);
