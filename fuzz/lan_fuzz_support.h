@@ -34,7 +34,7 @@ inline const std::filesystem::path& scratch_folder() {
 }
 
 struct FuzzEngine {
-    EventQueue events;
+    std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
     std::shared_ptr<lan::Engine> engine;
 };
 

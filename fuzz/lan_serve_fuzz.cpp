@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
         __builtin_trap();
     }
-    while (fuzz.events.take()) {
+    while (fuzz.events->take()) {
     }
     return 0;
 }

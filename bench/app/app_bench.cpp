@@ -138,31 +138,28 @@ void bench_render(int count) {
     StillScheduler scheduler;
     QMainWindow root;
     app::App app(&root, quiet_services(dialogs, scheduler));
-    app.mode = "lan";
-    app.logged_in = true;
-    app.me = ME;
-    app.target = "*";
-    app.build_chat();
+    app.chat_window().open({app::Mode::lan, {ME, "Front desk", "LAN device"}, "*", {}, {}});
     root.show();
     QCoreApplication::processEvents();
+    auto* history = root.centralWidget()->findChild<app::ConversationView*>("history");
 
     std::vector<json> records;
     for (int i = 0; i < count; ++i)
         records.push_back(record(i));
     for (const auto& m : records)
-        app.messages.store(std::make_shared<json>(m));
+        app.chat_window().store(std::make_shared<json>(m));
 
-    app.history->set_items({});
-    const double cold = elapsed_ms([&] { app.render(); });
-    const double again = best_ms(5, [&] { app.render(); });
+    history->set_items({});
+    const double cold = elapsed_ms([&] { app.chat_window().render(); });
+    const double again = best_ms(5, [&] { app.chat_window().render(); });
     int next = count;
     const double appended = best_ms(5, [&] {
-        app.messages.store(std::make_shared<json>(record(next++)));
-        app.render();
+        app.chat_window().store(std::make_shared<json>(record(next++)));
+        app.chat_window().render();
     });
 
     QTextEdit edit;
-    edit.resize(app.history->size());
+    edit.resize(history->size());
     edit.show();
     QCoreApplication::processEvents();
     std::unique_ptr<QTextDocument> shown;

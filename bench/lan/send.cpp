@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const fs::path folder = pattern;
 
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     auto engine = std::make_shared<lan::Engine>(folder / "engine", events, "bench", 0, 0);
     double clock = 1e9;
     engine->set_clock([&] { return clock; });
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
         engine->send(peer, "message number " + std::to_string(i), uuid4());
-        while (events.take()) {
+        while (events->take()) {
         }
     }
     const double ours = seconds_since(start);

@@ -1,4 +1,6 @@
-// The chat window: widget construction only; what its widgets start lives in the flows.
+// The chat window: entering and leaving a mode, and the layout (build_chat).
+
+#include "chat_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,10 +15,9 @@
 #include <QSplitter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <functional>
 
-#include "app.h"
-#include "composer.h"
-#include "conversation_view.h"
+#include "shell.h"
 #include "style.h"
 
 namespace elmavor::app {
@@ -34,9 +35,40 @@ int characters(const QWidget* widget, int count) {
 
 }  // namespace
 
-void App::build_chat() {
-    clear();
-    const bool lan = mode == "lan";
+ChatWindow::ChatWindow(Shell& shell, BoolValue& muted, ChatActions actions)
+    : shell_(shell), muted_(muted), actions_(std::move(actions)) {}
+
+bool ChatWindow::shown() const {
+    return page_ && shell_.root()->centralWidget() == page_;
+}
+
+void ChatWindow::open(Opening opening) {
+    mode_ = opening.mode;
+    who_ = std::move(opening.who);
+    target_ = std::move(opening.target);
+    route_ = std::move(opening.route);
+    messages_.clear();
+    for (auto& record : opening.records)
+        messages_.store(std::move(record));
+    group_rows_.clear();
+    people_labels_.reset();  // the new, empty list is filled by the first render_people
+    ++generation_;
+    build_chat();
+    render();
+}
+
+void ChatWindow::close() {
+    mode_ = Mode::none;
+    messages_.clear();
+    target_.emplace("*");
+    people_labels_.reset();
+    route_ = {};
+    ++generation_;
+}
+
+void ChatWindow::build_chat() {
+    shell_.clear();
+    const bool lan = mode_ == Mode::lan;
     auto* outer = new QWidget;
     outer->setObjectName(QStringLiteral("chat"));
     auto* page = new QVBoxLayout(outer);
@@ -49,33 +81,42 @@ void App::build_chat() {
     auto* top = new QHBoxLayout(bar);
     top->setContentsMargins(22, 14, 22, 14);
     top->setSpacing(6);
-    top->addWidget(brand(bar));
+    top->addWidget(shell_.brand(bar));
     top->addSpacing(18);
-    auto* identity = new QLabel(QString::fromStdString("  " + display_name + "  ·  " + role), bar);
+    auto* identity = new QLabel(
+        QStringLiteral("  %1  ·  %2")
+            .arg(QString::fromStdString(who_.display_name), QString::fromStdString(who_.role)),
+        bar);
     identity->setObjectName(QStringLiteral("identity"));
     identity->setTextFormat(Qt::PlainText);
     top->addWidget(identity);
     top->addStretch(1);
-    const auto action = [&](const QString& text, auto handler) {
-        auto* out = button(text, bar);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
+    // Each button runs its action, named after its text for diagnostics.
+    const auto wire = [this](QPushButton* out, const std::function<void()>& handler) {
+        QObject::connect(out, &QPushButton::clicked, shell_.guard(),
+                         shell_.guarded(out->text().toStdString(), [handler] {
+                             if (handler) handler();
+                         }));
         return out;
+    };
+    const auto action = [&](const QString& text, const std::function<void()>& handler) {
+        return wire(button(text, bar), handler);
     };
     auto* mute = new QCheckBox(QStringLiteral("Mute"), bar);
     mute->setObjectName(QStringLiteral("mute"));
-    bind(mute, muted);
+    bind(mute, muted_);
     top->addWidget(mute);
-    if (role == "admin")
-        top->addWidget(action(QStringLiteral("Web admin"), [this] { open_admin(); }));
+    if (who_.role == "admin")
+        top->addWidget(action(QStringLiteral("Web admin"), actions_.open_admin));
     if (lan) {
-        top->addWidget(action(QStringLiteral("Online sign in"), [this] { online_login(); }));
+        top->addWidget(action(QStringLiteral("Online sign in"), actions_.online_login));
     } else {
-        top->addWidget(action(QStringLiteral("LAN mode"), [this] { enter_lan(); }));
-        top->addWidget(action(QStringLiteral("Sign out"), [this] { signout(); }));
+        top->addWidget(action(QStringLiteral("LAN mode"), actions_.enter_lan));
+        top->addWidget(action(QStringLiteral("Sign out"), actions_.signout));
     }
-    top->addWidget(action(QStringLiteral("Exit"), [this] { quit(); }));
-    top->addWidget(action(QStringLiteral("Chat / call history"), [this] { open_history(); }));
-    top->addWidget(action(QStringLiteral("Check updates"), [this] { check_updates(); }));
+    top->addWidget(action(QStringLiteral("Exit"), actions_.quit));
+    top->addWidget(action(QStringLiteral("Chat / call history"), actions_.open_history));
+    top->addWidget(action(QStringLiteral("Check updates"), actions_.check_updates));
     page->addWidget(bar);
 
     auto* middle = new QWidget(outer);
@@ -98,13 +139,13 @@ void App::build_chat() {
     auto* finder = new QLineEdit(left);
     finder->setObjectName(QStringLiteral("search"));
     finder->setMinimumWidth(characters(finder, 20));
-    search.set(QString());
-    bind(finder, search);
+    search_.set(QString());
+    bind(finder, search_);
     // An edit is reported before the bound value follows it, so the list reads the new text
     // from the entry itself.
-    QObject::connect(finder, &QLineEdit::textEdited, guard(),
-                     guarded("render_people", [this, finder] {
-                         search.set(finder->text());
+    QObject::connect(finder, &QLineEdit::textEdited, shell_.guard(),
+                     shell_.guarded("render_people", [this, finder] {
+                         search_.set(finder->text());
                          render_people();
                      }));
     network->addWidget(finder);
@@ -113,9 +154,9 @@ void App::build_chat() {
     filter->setEditable(false);
     filter->addItem(QStringLiteral("All my groups"));
     filter->setMinimumWidth(characters(filter, 28));
-    QObject::connect(filter, &QComboBox::activated, guard(),
-                     guarded("render_people", [this] { render_people(); }));
-    group_filter = filter;
+    QObject::connect(filter, &QComboBox::activated, shell_.guard(),
+                     shell_.guarded("render_people", [this] { render_people(); }));
+    group_filter_ = filter;
     network->addWidget(filter);
 
     auto* list = new QTreeWidget(left);
@@ -138,9 +179,9 @@ void App::build_chat() {
     header->resizeSection(2, 65);
     list->setMinimumHeight(10 * 34 + header->sizeHint().height() + 4);
     list->setMinimumWidth(175 + 85 + 65 + 4);
-    QObject::connect(list, &QTreeWidget::itemSelectionChanged, guard(),
-                     guarded("select", [this] { select(); }));
-    people = list;
+    QObject::connect(list, &QTreeWidget::itemSelectionChanged, shell_.guard(),
+                     shell_.guarded("select", [this] { select(); }));
+    people_ = list;
     network->addWidget(list, 1);
     auto* legend = new QLabel(QStringLiteral("● Online     ○ Offline\nSearch people above"), left);
     legend->setFont(ui_font(9));
@@ -158,8 +199,9 @@ void App::build_chat() {
     auto* title = new QLabel(pane);
     title->setObjectName(QStringLiteral("heading"));
     title->setFont(ui_font(17, true));
-    heading.set(lan ? QStringLiteral("LAN common room") : QStringLiteral("Select a user or group"));
-    bind(title, heading);
+    heading_.set(lan ? QStringLiteral("LAN common room")
+                     : QStringLiteral("Select a user or group"));
+    bind(title, heading_);
     talk->addWidget(title, 0, 0);
     auto* subtitle = new QLabel(lan ? QStringLiteral("LAN device identities · no account login")
                                     : QStringLiteral("TLS protected connection · account login"),
@@ -173,10 +215,13 @@ void App::build_chat() {
     view->setFont(ui_font(11));
     view->setFrameShape(QFrame::NoFrame);
     view->setMinimumHeight(5 * QFontMetrics(view->font()).lineSpacing() + 36);
-    view->on_drop = [this](const QStringList& paths) {
-        run_guarded("drop_files", [this, paths] { drop_files(paths); });
+    const auto drop = [this](const QStringList& paths) {
+        shell_.run_guarded("drop_files", [this, paths] {
+            if (actions_.drop_files) actions_.drop_files(paths);
+        });
     };
-    history = view;
+    view->on_drop = drop;
+    history_ = view;
     talk->addWidget(view, 2, 0);
     talk->setRowStretch(2, 1);
 
@@ -192,30 +237,26 @@ void App::build_chat() {
     input->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     input->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     input->setFixedHeight(3 * QFontMetrics(input->font()).lineSpacing() + 2 * 8 + 2 * 4 + 2);
-    input->on_send = guarded("send", [this] { send(); });
-    input->on_drop = [this](const QStringList& paths) {
-        run_guarded("drop_files", [this, paths] { drop_files(paths); });
-    };
-    message = input;
+    input->on_send = shell_.guarded("send", [this] { send(); });
+    input->on_drop = drop;
+    message_ = input;
     compose->addWidget(input, 0, 0, 2, 1);
     auto* send_button = button(QStringLiteral("Send"), composer_row);
     style_class(send_button, "primary");
-    QObject::connect(send_button, &QPushButton::clicked, guard(),
-                     guarded("send", [this] { send(); }));
+    QObject::connect(send_button, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("send", [this] { send(); }));
     compose->addWidget(send_button, 0, 1);
     auto* tools = new QWidget(composer_row);
     tools->setProperty(SURFACE, CARD);
     auto* tool_row = new QHBoxLayout(tools);
     tool_row->setContentsMargins(0, 0, 0, 0);
     tool_row->setSpacing(5);
-    const auto tool = [&](const QString& text, auto handler) {
-        auto* out = button(text, tools);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
-        tool_row->addWidget(out);
+    const auto tool = [&](const QString& text, const std::function<void()>& handler) {
+        tool_row->addWidget(wire(button(text, tools), handler));
     };
-    tool(QStringLiteral("Files / folders"), [this] { attachments(); });
-    tool(QStringLiteral("Folder"), [this] { folder(); });
-    tool(QStringLiteral("Voice call"), [this] { voice_call(); });
+    tool(QStringLiteral("Files / folders"), actions_.attachments);
+    tool(QStringLiteral("Folder"), actions_.folder);
+    tool(QStringLiteral("Voice call"), actions_.voice_call);
     compose->addWidget(tools, 1, 1);
     compose->setColumnStretch(0, 1);
     talk->addWidget(composer_row, 3, 0);
@@ -229,16 +270,14 @@ void App::build_chat() {
     choices->setObjectName(QStringLiteral("offers"));
     choices->setEditable(false);
     choices->setPlaceholderText(QStringLiteral("No incoming file selected"));
-    offers = choices;
+    offers_ = choices;
     offer_line->addWidget(choices, 1);
-    const auto offer_action = [&](const QString& text, auto handler) {
-        auto* out = button(text, offer_row);
-        QObject::connect(out, &QPushButton::clicked, guard(), guarded(text.toStdString(), handler));
-        offer_line->addWidget(out);
+    const auto offer_action = [&](const QString& text, const std::function<void()>& handler) {
+        offer_line->addWidget(wire(button(text, offer_row), handler));
     };
-    offer_action(QStringLiteral("Save As…"), [this] { receive(); });
-    offer_action(QStringLiteral("Reject"), [this] { reject(); });
-    offer_action(QStringLiteral("Download multiple…"), [this] { receive_multiple(); });
+    offer_action(QStringLiteral("Save As…"), actions_.receive);
+    offer_action(QStringLiteral("Reject"), actions_.reject);
+    offer_action(QStringLiteral("Download multiple…"), actions_.receive_multiple);
     talk->addWidget(offer_row, 4, 0);
 
     auto* bar_progress = new QProgressBar(pane);
@@ -247,7 +286,7 @@ void App::build_chat() {
     bar_progress->setValue(0);
     bar_progress->setTextVisible(false);
     bar_progress->setFixedHeight(10);
-    progress_bar = bar_progress;
+    progress_bar_ = bar_progress;
     talk->addWidget(bar_progress, 5, 0);
     auto* hint = new QLabel(
         QStringLiteral("Drop files or folders onto the chat to prepare a transfer."), pane);
@@ -260,11 +299,12 @@ void App::build_chat() {
 
     auto* line = new QLabel(outer);
     line->setObjectName(QStringLiteral("status_line"));
-    bind(line, status);
+    bind(line, shell_.status());
     page->addWidget(line);
-    set_status("Connected • encrypted connection • polls every 2 seconds");
+    shell_.set_status("Connected • encrypted connection • polls every 2 seconds");
 
-    root->setCentralWidget(outer);
+    shell_.root()->setCentralWidget(outer);
+    page_ = outer;
     input->setFocus();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Every modal box and chooser the program shows goes through this one interface: the program
-// uses Qt's dialogs, tests answer from a script. It is the only place a modal box is shown.
+// uses Qt's dialogs, tests answer from a script. It is the only place a modal box is shown,
+// and the App counts those open (CountingDialogs) so that its event pump waits meanwhile.
 
 #include <QString>
 #include <filesystem>
@@ -30,6 +31,35 @@ public:
                                                                const QString& title) = 0;
     virtual std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
                                                          const QString& proposed_name) = 0;
+};
+
+// Passes every box and chooser on and counts those open. A box runs an event loop of its own
+// in which timers go on firing; the event pump asks here so that it waits while one is open.
+class CountingDialogs final : public Dialogs {
+public:
+    explicit CountingDialogs(Dialogs& shown) : shown_(shown) {}
+
+    bool any_open() const { return open_ > 0; }
+
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<std::filesystem::path> open_file(QWidget* parent, const QString& title,
+                                                   const QString& filter) override;
+    std::vector<std::filesystem::path> open_files(QWidget* parent, const QString& title,
+                                                  const QString& filter) override;
+    std::optional<std::filesystem::path> choose_folder(QWidget* parent,
+                                                       const QString& title) override;
+    std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
+                                                 const QString& proposed_name) override;
+
+private:
+    template <class Show>
+    decltype(auto) counted(Show show);
+
+    Dialogs& shown_;
+    int open_ = 0;
 };
 
 // The real boxes and choosers.

@@ -1,4 +1,6 @@
-// The login window: widget construction and the form's starting values.
+// The login window: the layout (build_login), the form's values and what they feed.
+
+#include "login_window.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -9,9 +11,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app.h"
+#include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
+#include "shell.h"
 #include "style.h"
 
 namespace elmavor::app {
@@ -44,8 +47,21 @@ QString text_setting(const nlohmann::json& saved, const char* key) {
 
 }  // namespace
 
-void App::build_login() {
-    clear();
+LoginWindow::LoginWindow(Shell& shell, LoginActions actions)
+    : shell_(shell), actions_(std::move(actions)) {
+    const auto typed = [this] {
+        if (!filling_ && !shell_.login_busy() && actions_.typed) actions_.typed();
+    };
+    QObject::connect(&username_, &TextValue::changed, shell_.guard(), typed);
+    QObject::connect(&password_, &TextValue::changed, shell_.guard(), typed);
+}
+
+bool LoginWindow::shown() const {
+    return page_ && shell_.root()->centralWidget() == page_;
+}
+
+void LoginWindow::build_login() {
+    shell_.clear();
     auto* outer = new QWidget;
     outer->setObjectName(QStringLiteral("login"));
     auto* panels = new QHBoxLayout(outer);
@@ -59,7 +75,7 @@ void App::build_login() {
     story->setContentsMargins(30, 30, 30, 30);
     story->setSpacing(0);
     story->addSpacing(10);
-    story->addWidget(brand(left), 0, Qt::AlignLeft);
+    story->addWidget(shell_.brand(left), 0, Qt::AlignLeft);
     story->addSpacing(55);
     story->addWidget(label(QStringLiteral("Your team.\nOne connection."), ui_font(28, true), left));
     story->addSpacing(28);
@@ -112,50 +128,54 @@ void App::build_login() {
         return edit;
     };
 
-    filling_login_ = true;
+    filling_ = true;
     const auto saved = onboarding::settings();
     const QString server = text_setting(saved, "server");
-    url.set(server.isEmpty() ? QStringLiteral("https://SERVER-IP:24444") : server);
-    username.set(text_setting(saved, "username"));
-    password.set(QString());
+    url_.set(server.isEmpty() ? QStringLiteral("https://SERVER-IP:24444") : server);
+    username_.set(text_setting(saved, "username"));
+    password_.set(QString());
 #ifdef Q_OS_WIN
     const auto remembered = saved.find("remember");
-    remember.set(remembered != saved.end() && remembered->is_boolean() && remembered->get<bool>());
+    remember_.set(remembered != saved.end() && remembered->is_boolean() && remembered->get<bool>());
 #else
     // The remembered session is a Windows feature.
-    remember.set(false);
+    remember_.set(false);
 #endif
 
-    field(QStringLiteral("Server URL"), url, "url");
-    field(QStringLiteral("Username"), username, "username");
-    auto* secret = field(QStringLiteral("Password"), password, "password");
+    field(QStringLiteral("Server URL"), url_, "url");
+    field(QStringLiteral("Username"), username_, "username");
+    auto* secret = field(QStringLiteral("Password"), password_, "password");
     secret->setEchoMode(QLineEdit::Password);
-    QObject::connect(secret, &QLineEdit::returnPressed, guard(),
-                     guarded("login", [this] { login(); }));
-    filling_login_ = false;
+    const auto on = [this](const char* what, const std::function<void()>& action) {
+        return shell_.guarded(what, [action] {
+            if (action) action();
+        });
+    };
+    QObject::connect(secret, &QLineEdit::returnPressed, shell_.guard(),
+                     on("login", actions_.login));
+    filling_ = false;
 
     gap(10);
     auto* keep = new QCheckBox(QStringLiteral("Remember me on this Windows account"), card);
     keep->setObjectName(QStringLiteral("remember"));
-    bind(keep, remember);
+    bind(keep, remember_);
     across(keep);
     gap(10);
 
     auto* sign_in = button(QStringLiteral("Sign in securely  →"), card);
     sign_in->setObjectName(QStringLiteral("login_button"));
     style_class(sign_in, "primary");
-    QObject::connect(sign_in, &QPushButton::clicked, guard(),
-                     guarded("login", [this] { login(); }));
+    QObject::connect(sign_in, &QPushButton::clicked, shell_.guard(), on("login", actions_.login));
     across(sign_in);
-    login_button = sign_in;
+    login_button_ = sign_in;
     gap(5);
 
     auto* import = button(QStringLiteral("Import connection profile"), card);
     auto* admin = button(QStringLiteral("Web admin"), card);
-    QObject::connect(import, &QPushButton::clicked, guard(),
-                     guarded("import_profile", [this] { import_profile(); }));
-    QObject::connect(admin, &QPushButton::clicked, guard(),
-                     guarded("open_admin", [this] { open_admin(); }));
+    QObject::connect(import, &QPushButton::clicked, shell_.guard(),
+                     on("import_profile", actions_.import_profile));
+    QObject::connect(admin, &QPushButton::clicked, shell_.guard(),
+                     shell_.guarded("open_admin", [this] { open_admin(); }));
     pair(import, admin);
 
     gap(15);
@@ -164,31 +184,67 @@ void App::build_login() {
     line->setFont(ui_font(9));
     line->setWordWrap(true);
     line->setMaximumWidth(340);
-    bind(line, status);
+    bind(line, shell_.status());
     across(line);
     gap(15);
 
     auto* lan = button(QStringLiteral("LAN (no login)"), card);
     auto* signup = button(QStringLiteral("Register account"), card);
-    QObject::connect(lan, &QPushButton::clicked, guard(),
-                     guarded("enter_lan", [this] { enter_lan(); }));
-    QObject::connect(signup, &QPushButton::clicked, guard(),
-                     guarded("registration_dialog", [this] { registration_dialog(); }));
+    QObject::connect(lan, &QPushButton::clicked, shell_.guard(),
+                     on("enter_lan", actions_.enter_lan));
+    QObject::connect(signup, &QPushButton::clicked, shell_.guard(),
+                     on("registration_dialog", actions_.registration_dialog));
     pair(lan, signup);
     gap(5);
 
     auto* updates = button(QStringLiteral("Check updates"), card);
-    QObject::connect(updates, &QPushButton::clicked, guard(),
-                     guarded("check_updates", [this] { check_updates(); }));
+    QObject::connect(updates, &QPushButton::clicked, shell_.guard(),
+                     on("check_updates", actions_.check_updates));
     across(updates);
     form->setRowStretch(row, 1);
 
     panels->addWidget(card, 0);
-    root->setCentralWidget(outer);
-    login_busy = false;
+    shell_.root()->setCentralWidget(outer);
+    page_ = outer;
+    shell_.set_login_busy(false);
     // A certificate file named by the older setting becomes the pin of the shown server;
     // any failure on the way leaves the window as it is.
-    onboarding::migrate_certificate(url.get().toStdString());
+    onboarding::migrate_certificate(url_.get().toStdString());
+}
+
+std::string LoginWindow::typed_username() const {
+    return username_.get().trimmed().toLower().toStdString();
+}
+
+void LoginWindow::clear_password() {
+    filling_ = true;
+    password_.set(QString());
+    filling_ = false;
+}
+
+void LoginWindow::set_busy(bool busy) {
+    shell_.set_login_busy(busy);
+    if (shown() && login_button_) login_button_->setEnabled(!busy);
+}
+
+void LoginWindow::save_preferences() const {
+    auto saved = onboarding::settings();
+    saved["server"] = onboarding::canonical_url(url_.get().toStdString());
+    saved["username"] = typed_username();
+    saved["remember"] = remember_.get();
+    onboarding::save_settings(saved);
+}
+
+void LoginWindow::open_admin() {
+    std::string address;
+    try {
+        address = onboarding::canonical_url(url_.get().toStdString()) + "/admin";
+    } catch (const std::exception& refused) {
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromUtf8(refused.what()));
+        return;
+    }
+    if (shell_.services().open_url) shell_.services().open_url(QString::fromStdString(address));
 }
 
 }  // namespace elmavor::app

@@ -1,12 +1,11 @@
 // Program entry: the application home first, the single-instance check on Windows, then the
-// main window and the App on it. The process ends when the window's event loop does, without
-// waiting for background threads.
+// main window and the App on it. The process ends when the window's event loop does, after
+// a short wait for the exit clean-up (end_process).
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
 #include <QUrl>
-#include <cstdlib>
 #include <system_error>
 
 #include "app.h"
@@ -58,10 +57,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         services.arguments.emplace_back(argv[i]);
     services.start_engine = [home](const std::shared_ptr<EventQueue>& events) {
-        // The engine's threads may outlive the window; the queue they report to lives as
-        // long as the engine does.
-        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events),
-                                            [events](lan::Engine* gone) { delete gone; });
+        // The engine's threads may outlive the window; they share the queue they report to.
+        auto engine = std::make_shared<lan::Engine>(home, events);
         engine->start();
         return engine;
     };
@@ -71,5 +68,5 @@ int main(int argc, char** argv) {
     app::App app(&root, std::move(services));
     root.show();
     const int code = QApplication::exec();
-    std::_Exit(code);
+    app::end_process(app, code);
 }

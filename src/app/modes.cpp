@@ -1,164 +1,81 @@
-// Connection modes: the automatic LAN fallback, entering and leaving LAN mode, the people
-// list fed from the LAN peer table, and the probe that returns to the kept online session.
+// The mode changes: into an online session, into and out of LAN mode, and sign-out. Each
+// involves several windows and modes, so the App carries them out.
 
 #include "app.h"
-#include "elmavor/core/errors.h"
-#include "elmavor/lan/engine.h"
-#include "elmavor/server_client/connection.h"
 
 namespace elmavor::app {
-namespace {
 
-constexpr int TICK_MS = 2000;
-constexpr int FALLBACK_RETRY_MS = 2000;
-constexpr int FALLBACK_WAIT_MS = 3000;
-constexpr int PROBE_MS = 15000;
-
-}  // namespace
-
-void App::lan_ready(std::shared_ptr<lan::Engine> engine) {
-    lan_engine = std::move(engine);
-    arm(
-        TICK_MS, [this] { lan_tick(); }, "lan_tick");
-}
-
-void App::fallback_lan() {
-    if (auto_lan && !logged_in && !login_busy) {
-        if (lan_engine) {
-            enter_lan();
-        } else {
-            arm(
-                FALLBACK_RETRY_MS, [this] { fallback_lan(); }, "fallback_lan");
-        }
-    } else if (auto_lan && !logged_in) {
-        // A sign-in or session restore runs: wait for its outcome.
-        arm(
-            FALLBACK_WAIT_MS, [this] { fallback_lan(); }, "fallback_lan");
-    }
-    // Otherwise the automatic fallback is over for this run.
-}
-
-void App::close_voice() {
-    // The call control client and its window belong to the online session's calls.
-    voice.reset();
-    if (call_window) call_window->deleteLater();
-    call_window = nullptr;
-    call_id.reset();
+void App::connected(std::shared_ptr<Connection> connection, const nlohmann::json& reply) {
+    session_.begin(connection);  // the earlier session's loop ends; this one's starts
+    lan_.set_active(false);
+    chat_.open({Mode::online, OnlineSession::identity(reply), std::nullopt, {}, session_.route()});
+    login_.clear_password();
+    login_.set_busy(false);
+    close_voice();
+    start_voice();
+    notifier_.start_tray();
 }
 
 void App::enter_lan() {
-    if (worker_busy) return;
+    if (shell_.worker_busy()) return;
     close_voice();
-    if (!lan_engine) {
-        dialogs().information(root, QStringLiteral("Elmavor LAN"),
-                              QStringLiteral("LAN engine is starting or its port is unavailable."));
+    if (!lan_.lan_engine()) {
+        shell_.dialogs().information(
+            shell_.root(), QStringLiteral("Elmavor LAN"),
+            QStringLiteral("LAN engine is starting or its port is unavailable."));
         return;
     }
-    // The history is read before anything changes, so a store that cannot be read leaves
-    // the program where it was.
-    std::vector<nlohmann::json> stored;
-    try {
-        stored = lan_engine->history();
-    } catch (const std::exception& failure) {
-        dialogs().error(root, QStringLiteral("Elmavor"), QString::fromUtf8(failure.what()));
-        return;
-    }
-    stop->set();
-    if (conn) online_conn = std::exchange(conn, nullptr);
-    mode = "lan";
-    logged_in = true;
-    login_busy = false;
-    me = lan_engine->id();
-    display_name = lan_engine->name();
-    role = "LAN device";
-    target = "*";
-    people_labels.reset();
-    lan_engine->active = true;
-    messages.clear();
-    for (auto& record : stored) {
-        if (record.is_object()) messages.store(std::make_shared<nlohmann::json>(std::move(record)));
-    }
-    build_chat();
-    render();
-    if (!tray) start_tray();
-    set_status("LAN mode • no login • looking for nearby PCs…");
-    ++probe_chain_;
-    arm_probe();
+    // The history is read before anything changes, so a store that cannot be read leaves the
+    // program where it was. It is read off the UI thread: the store may wait for a delivery
+    // pass that writes. What happened meanwhile decides: any other mode change, or an
+    // operation the user started, wins over this entry.
+    lan_.load_history([this, asked = chat_.generation()](std::vector<Record> records) {
+        if (chat_.generation() != asked || shell_.worker_busy() || !lan_.lan_engine()) return;
+        lan_entered(std::move(records));
+    });
 }
 
-void App::arm_probe() {
-    arm(
-        PROBE_MS,
-        [this, chain = probe_chain_] {
-            if (chain == probe_chain_) probe_online();
-        },
-        "probe_online");
-}
-
-void App::lan_tick() {
-    if (mode == "lan" && logged_in && lan_engine) {
-        user_rows.clear();
-        int online = 0;
-        for (const auto& peer : lan_engine->list_peers(true)) {
-            user_rows.push_back({{"name", peer.id},
-                                 {"display", peer.name + " · " + peer.id.substr(0, 6)},
-                                 {"online", peer.online}});
-            if (peer.online) ++online;
-        }
-        render_people();
-        if (!worker_busy) {
-            set_status("LAN mode • " + std::to_string(online) +
-                       " nearby device(s) • no login • TLS encrypted");
-        }
-    }
-    // The tick runs for the life of the program once the engine has started.
-    arm(
-        TICK_MS, [this] { lan_tick(); }, "lan_tick");
-}
-
-void App::probe_online() {
-    const auto probed = online_conn.get();
-    if (mode != "lan" || !probed) return;
-    std::thread([this, events = events, slot = online_conn, probed,
-                 chain = probe_chain_]() mutable {
-        try {
-            nlohmann::json reply = identity_reply(probed->api("/me"));
-            events->put("callback", std::function<void()>(
-                                        [this, probed, reply] { switch_online(probed, reply); }));
-        } catch (const AuthenticationError&) {
-            // The token is gone on the server: nothing is left to probe.
-            slot.clear_if(probed);
-        } catch (...) {
-            // Unreachable or failing: the next probe tries again.
-        }
-        events->put("callback", std::function<void()>([this, chain] {
-                        if (chain == probe_chain_) arm_probe();
-                    }));
-    }).detach();
-}
-
-void App::switch_online(const std::shared_ptr<Connection>& probed, const nlohmann::json& reply) {
-    // Back to online only when nothing would be cut short: no running operation and no
-    // half-written message.
-    if (mode != "lan" || worker_busy || !composer_blank()) return;
-    if (online_conn.get() != probed) return;
-    connected(probed, reply);
+void App::lan_entered(std::vector<Record> records) {
+    session_.keep();  // the online session's loop ends; its connection stays for the probe
+    shell_.set_login_busy(false);
+    lan_.set_active(true);
+    chat_.open({Mode::lan, lan_.identity(), "*", std::move(records), lan_.route()});
+    notifier_.start_tray();
+    shell_.set_status("LAN mode • no login • looking for nearby PCs…");
+    session_.start_probing();
 }
 
 void App::online_login() {
-    if (worker_busy) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Finish the current operation first."));
+    if (shell_.worker_busy()) {
+        shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
+                                     QStringLiteral("Finish the current operation first."));
         return;
     }
-    auto_lan = false;
-    if (lan_engine) lan_engine->active = false;
-    logged_in = false;
-    mode.reset();
-    messages.clear();
-    people_labels.reset();
-    build_login();
-    set_status("Sign in for Internet/server messaging, or choose LAN mode.");
+    lan_.stop_auto_lan();
+    lan_.set_active(false);
+    chat_.close();
+    // The kept connection stays: the update check still uses it.
+    login_.build_login();
+    shell_.set_status("Sign in for Internet/server messaging, or choose LAN mode.");
+}
+
+void App::signout(bool revoke) {
+    if (shell_.worker_busy() && revoke) {
+        shell_.dialogs().information(
+            shell_.root(), QStringLiteral("Elmavor"),
+            QStringLiteral("Finish the current transfer before signing out."));
+        return;
+    }
+    close_voice();
+    const auto ended = session_.end();
+    lan_.stop_auto_lan();
+    lan_.set_active(false);
+    chat_.close();
+    chat_.forget_pending_send();
+    shell_.set_worker_busy(false);
+    login_.build_login();
+    shell_.set_status("Signed out. Your server connection is remembered.");
+    if (revoke && ended) session_.logout_in_background(ended);
 }
 
 }  // namespace elmavor::app

@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QTreeWidget>
 
-#include "app.h"
+#include "chat_window.h"
 
 namespace elmavor::app {
 namespace {
@@ -18,31 +18,31 @@ QColor tag_colour(const QString& tag) {
 
 }  // namespace
 
-void App::render_people() {
-    if (!logged_in || !people || !group_filter) return;
-    const bool lan = mode == "lan";
+void ChatWindow::render_people() {
+    if (!logged_in() || !shown() || !people_ || !group_filter_) return;
+    const bool lan = mode_ == Mode::lan;
     static const std::vector<nlohmann::json> no_groups;
-    const auto& groups = lan ? no_groups : group_rows;
+    const auto& groups = lan ? no_groups : group_rows_;
 
     // The filter's entries follow the groups; a choice that is gone falls back to the first.
     const QStringList entries = group_filter_entries(groups);
-    QStringList shown;
-    for (int i = 0; i < group_filter->count(); ++i)
-        shown << group_filter->itemText(i);
-    if (shown != entries) {
-        const QString current = group_filter->currentText();
-        const QSignalBlocker quiet(group_filter);
-        group_filter->clear();
-        group_filter->addItems(entries);
-        group_filter->setCurrentIndex(std::max(0, int(entries.indexOf(current))));
+    QStringList listed;
+    for (int i = 0; i < group_filter_->count(); ++i)
+        listed << group_filter_->itemText(i);
+    if (listed != entries) {
+        const QString current = group_filter_->currentText();
+        const QSignalBlocker quiet(group_filter_.data());
+        group_filter_->clear();
+        group_filter_->addItems(entries);
+        group_filter_->setCurrentIndex(std::max(0, int(entries.indexOf(current))));
     }
 
-    const auto rows = people_rows(
-        {user_rows, groups, lan, me, search.get(), std::max(0, group_filter->currentIndex())});
+    const auto rows = people_rows({user_rows_, groups, lan, who_.me, search_.get(),
+                                   std::max(0, group_filter_->currentIndex())});
     // Rebuilt only when the rows changed, so selection and scroll position stay put.
-    if (!people_labels || *people_labels != rows) {
-        const QSignalBlocker quiet(people.data());
-        people->clear();
+    if (!people_labels_ || *people_labels_ != rows) {
+        const QSignalBlocker quiet(people_.data());
+        people_->clear();
         QList<QTreeWidgetItem*> items;
         for (const auto& row : rows) {
             auto* item = new QTreeWidgetItem({row.name, row.group, row.status});
@@ -52,34 +52,61 @@ void App::render_people() {
                 item->setForeground(column, colour);
             items << item;
         }
-        people->addTopLevelItems(items);
-        people_labels = rows;
+        people_->addTopLevelItems(items);
+        people_labels_ = rows;
     }
-    keys.clear();
+    keys_.clear();
     for (const auto& row : rows)
-        keys.push_back(row.key.toStdString());
+        keys_.push_back(row.key.toStdString());
 
-    if (!target) return;
-    const auto at = std::find(keys.begin(), keys.end(), *target);
-    if (at == keys.end()) return;
-    QTreeWidgetItem* item = people->topLevelItem(int(at - keys.begin()));
-    const auto selected = people->selectedItems();
+    if (!target_) return;
+    const auto at = std::find(keys_.begin(), keys_.end(), *target_);
+    if (at == keys_.end()) return;
+    QTreeWidgetItem* item = people_->topLevelItem(int(at - keys_.begin()));
+    const auto selected = people_->selectedItems();
     if (selected.size() != 1 || selected.front() != item) {
-        people->setCurrentItem(item);  // selects the row alone, which runs select
+        people_->setCurrentItem(item);  // selects the row alone, which runs select
     }
 }
 
-void App::select() {
-    if (!people) return;
-    const auto selected = people->selectedItems();
+void ChatWindow::select() {
+    if (!shown() || !people_) return;
+    const auto selected = people_->selectedItems();
     if (selected.isEmpty()) return;
-    target = selected.front()->data(0, KEY_ROLE).toString().toStdString();
+    target_ = selected.front()->data(0, KEY_ROLE).toString().toStdString();
     update_heading();
     render();
 }
 
-void App::update_heading() {
-    heading.set(heading_text(target, user_rows, group_rows, mode == "lan"));
+void ChatWindow::update_heading() {
+    heading_.set(heading_text(target_, user_rows_, group_rows_, mode_ == Mode::lan));
+}
+
+void ChatWindow::show_conversation(Target target) {
+    target_ = std::move(target);
+    update_heading();
+    render();
+}
+
+void ChatWindow::set_online_rows(std::vector<nlohmann::json> users,
+                                 std::vector<nlohmann::json> groups) {
+    user_rows_ = std::move(users);
+    group_rows_ = std::move(groups);
+    const auto valid = online_targets(user_rows_, group_rows_);
+    if (!target_ || std::find(valid.begin(), valid.end(), *target_) == valid.end()) {
+        if (!group_rows_.empty() && composer_blank()) {
+            target_ = group_target(group_rows_.front());
+        } else {
+            target_.reset();
+        }
+    }
+    render_people();
+    update_heading();
+}
+
+void ChatWindow::set_peers(std::vector<nlohmann::json> users) {
+    user_rows_ = std::move(users);
+    render_people();
 }
 
 }  // namespace elmavor::app

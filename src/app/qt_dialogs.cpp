@@ -1,5 +1,6 @@
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "dialogs.h"
 #include "elmavor/core/paths.h"
@@ -11,12 +12,16 @@ std::filesystem::path to_path(const QString& text) {
     return utf8_path(text.toStdString());
 }
 
-// Texts often carry a server's or a peer's words, so they are never read as markup.
+// Texts often carry a server's or a peer's words, so they are never read as markup. The box
+// lives on the heap: emptying the main window deletes every window over it, an open box too,
+// and exec() then simply returns.
 QMessageBox::StandardButton box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                 const QString& text, QMessageBox::StandardButtons buttons) {
-    QMessageBox dialog(icon, title, text, buttons, parent);
-    dialog.setTextFormat(Qt::PlainText);
-    return static_cast<QMessageBox::StandardButton>(dialog.exec());
+    QPointer<QMessageBox> dialog = new QMessageBox(icon, title, text, buttons, parent);
+    dialog->setTextFormat(Qt::PlainText);
+    const int answer = dialog->exec();
+    delete dialog.data();
+    return static_cast<QMessageBox::StandardButton>(answer);
 }
 
 }  // namespace

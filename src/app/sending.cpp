@@ -1,61 +1,41 @@
 // Sending the composer's text to the selected conversation.
 
-#include "app.h"
-#include "composer.h"
+#include "chat_window.h"
 #include "elmavor/core/uuid.h"
-#include "elmavor/lan/engine.h"
-#include "elmavor/server_client/connection.h"
+#include "shell.h"
 
 namespace elmavor::app {
 
-bool App::composer_blank() const {
-    return !message || message->get().trimmed().isEmpty();
+bool ChatWindow::composer_blank() const {
+    return !shown() || !message_ || message_->get().trimmed().isEmpty();
 }
 
-void App::send() {
-    if (!message) return;
-    const QString text = message->get().trimmed();
-    if (text.isEmpty() || worker_busy) return;
-    if (!target) {
-        dialogs().information(root, QStringLiteral("Elmavor"),
-                              QStringLiteral("Select a user or group first."));
+void ChatWindow::send() {
+    if (!shown() || !message_) return;
+    const QString text = message_->get().trimmed();
+    if (text.isEmpty() || shell_.worker_busy()) return;
+    if (!target_) {
+        shell_.dialogs().information(shell_.root(), QStringLiteral("Elmavor"),
+                                     QStringLiteral("Select a user or group first."));
         return;
     }
-    const bool online = mode == "online" && conn;
-    if (!online && (mode != "lan" || !lan_engine)) return;
+    if (!route_.deliver) return;
     const std::string body = text.toStdString();
     // A retry of the same text to the same target keeps its nonce, so it is never stored twice.
-    if (!pending_send || pending_send->target != *target || pending_send->text != body)
-        pending_send = PendingSend{*target, body, uuid4()};
-    worker_busy = true;
-    set_status("Sending…");
-    // The user may have started a new message meanwhile; only the sent text goes.
-    const auto sent = [this, text] {
-        if (message && message->get().trimmed() == text) message->delete_text(0);
-        pending_send.reset();
-        worker_busy = false;
-    };
-    if (online) {
-        task(
-            [connection = conn, to = *target, body, nonce = pending_send->nonce] {
-                return connection->api(
-                    "/message", nlohmann::json{{"to", to}, {"body", body}, {"nonce", nonce}});
-            },
-            [this, sent, connection = conn](const nlohmann::json&) {
-                if (connection != conn) return;  // the session ended meanwhile
-                sent();
-                set_status("Message saved on server — offline recipients receive it on login");
-            });
-        return;
-    }
-    task([engine = lan_engine, to = *target, body,
-          nonce = pending_send->nonce] { return engine->send(to, body, nonce); },
-         [this, sent](const nlohmann::json& result) {
-             sent();
-             const bool queued = result.is_object() && result.value("queued", false);
-             set_status(queued ? "Queued locally — keep LAN mode open for delivery"
-                               : "Message delivered on LAN");
-         });
+    if (!pending_send_ || pending_send_->target != *target_ || pending_send_->text != body)
+        pending_send_ = PendingSend{*target_, body, uuid4()};
+    shell_.set_worker_busy(true);
+    shell_.set_status("Sending…");
+    shell_.task([deliver = route_.deliver, sending = *pending_send_] { return deliver(sending); },
+                [this, text, current = route_.current](const std::string& done) {
+                    if (current && !current()) return;  // the session ended meanwhile
+                    // The user may have started a new message meanwhile; only the sent text goes.
+                    if (shown() && message_ && message_->get().trimmed() == text)
+                        message_->delete_text(0);
+                    pending_send_.reset();
+                    shell_.set_worker_busy(false);
+                    shell_.set_status(done);
+                });
 }
 
 }  // namespace elmavor::app

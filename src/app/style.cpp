@@ -1,18 +1,12 @@
-// The program's look, the brand block and emptying the main window.
+// The program's look.
 
 #include "style.h"
 
 #include <QApplication>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPalette>
-#include <QPixmap>
 #include <QProxyStyle>
 #include <QStyleFactory>
-#include <QVBoxLayout>
-
-#include "app.h"
+#include <QWidget>
 
 namespace elmavor::app {
 namespace {
@@ -79,7 +73,7 @@ QLabel#status_line { padding: 10px; }
 )");
 }
 
-void App::configure_style() {
+void configure_style() {
     QApplication::setStyle(new FlatStyle);
     QApplication::setFont(ui_font(10));
     // Every widget by default: background #f2f5f9, text #153450.
@@ -98,54 +92,6 @@ void App::configure_style() {
     palette.setColor(QPalette::ToolTipText, text);
     QApplication::setPalette(palette);
     qApp->setStyleSheet(style_sheet());
-}
-
-QWidget* App::brand(QWidget* parent) {
-    auto* block = new QFrame(parent);
-    block->setProperty(SURFACE, CARD);
-    auto* row = new QHBoxLayout(block);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    if (const auto logo = images.find("logo"); logo != images.end()) {
-        auto* picture = new QLabel(block);
-        picture->setPixmap(QPixmap::fromImage(logo->second));
-        row->addWidget(picture, 0, Qt::AlignVCenter);
-    }
-    auto* column = new QVBoxLayout;
-    column->setSpacing(0);
-    if (const auto wordmark = images.find("wordmark"); wordmark != images.end()) {
-        auto* picture = new QLabel(block);
-        picture->setPixmap(QPixmap::fromImage(wordmark->second));
-        column->addWidget(picture, 0, Qt::AlignLeft);
-    }
-    auto* name = new QLabel(QStringLiteral("Elmavor"), block);
-    name->setFont(ui_font(22, true));
-    column->addWidget(name, 0, Qt::AlignLeft);
-    row->addLayout(column);
-    return block;
-}
-
-void App::clear() {
-    // Secondary windows (pop-ups, dialogs of later flows, the call window) go with the
-    // content. Deletion waits for the event loop, so a button may replace its own window.
-    for (QObject* child : root->children()) {
-        auto* widget = qobject_cast<QWidget*>(child);
-        if (widget == nullptr || !widget->isWindow()) continue;
-        widget->hide();
-        widget->deleteLater();
-    }
-    if (QWidget* old = root->takeCentralWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
-    login_button = nullptr;
-    people = nullptr;
-    group_filter = nullptr;
-    history = nullptr;
-    message = nullptr;
-    offers = nullptr;
-    progress_bar = nullptr;
-    call_window = nullptr;
 }
 
 }  // namespace elmavor::app

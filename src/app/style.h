@@ -22,4 +22,7 @@ QFont ui_font(int points, bool bold = false);
 // The sheet applied once at start.
 QString style_sheet();
 
+// Applies the flat theme, the palette and the sheet to the whole program; once, at start.
+void configure_style();
+
 }  // namespace elmavor::app

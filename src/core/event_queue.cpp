@@ -1,10 +1,28 @@
 #include "elmavor/core/event_queue.h"
 
 namespace elmavor {
+namespace {
 
-void EventQueue::put(std::string kind, std::any value) {
+struct KindName {
+    std::string_view operator()(const events::Callback&) const { return "callback"; }
+    std::string_view operator()(const events::Poll&) const { return "poll"; }
+    std::string_view operator()(const events::ScopeReset&) const { return "scope-reset"; }
+    std::string_view operator()(const events::LanMessage&) const { return "lan-message"; }
+    std::string_view operator()(const events::LanDelivery&) const { return "lan-delivery"; }
+    std::string_view operator()(const events::Status&) const { return "status"; }
+    std::string_view operator()(const events::Progress&) const { return "progress"; }
+    std::string_view operator()(const events::Error&) const { return "error"; }
+};
+
+}  // namespace
+
+std::string_view kind_name(const Event& event) {
+    return std::visit(KindName{}, event);
+}
+
+void EventQueue::put(Event event) {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::move(kind), std::move(value)});
+    events_.push_back(std::move(event));
 }
 
 std::optional<Event> EventQueue::take() {

@@ -16,10 +16,10 @@ void to_json(nlohmann::json& out, const Peer& peer) {
            {"port", peer.port}, {"seen", peer.seen}, {"online", peer.online}};
 }
 
-Engine::Engine(const std::filesystem::path& app_home, EventQueue& events, const std::string& name,
-               int tcp_port, int udp_port)
+Engine::Engine(const std::filesystem::path& app_home, std::shared_ptr<EventQueue> events,
+               const std::string& name, int tcp_port, int udp_port)
     : home_(app_home / "lan"),
-      events_(events),
+      events_(std::move(events)),
       port_(tcp_port),
       udp_port_(udp_port),
       clock_(now_seconds) {
@@ -75,7 +75,7 @@ void Engine::record(const nlohmann::json& m) {
         return store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)",
                          nonce->get_ref<const std::string&>(), text) > 0;
     });
-    if (added) events_.put("lan-message", m);
+    if (added) events_->put(events::LanMessage{m});
 }
 
 void Engine::start() {

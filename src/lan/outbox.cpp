@@ -146,7 +146,7 @@ json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload
                       nonce, target.id, payload_text);
         }
     });
-    events_.put("lan-message", m);
+    events_->put(events::LanMessage{m});
     flush_queue();
     const bool queued = db([&](Database& store) {
         Statement row = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
@@ -197,7 +197,7 @@ void Engine::delivered(const std::string& nonce, const std::string& peer_id) {
         store.run("UPDATE history SET message = ? WHERE nonce = ?", stored_json(m), nonce);
         return m;
     });
-    if (updated) events_.put("lan-delivery", *updated);
+    if (updated) events_->put(events::LanDelivery{*updated});
 }
 
 void Engine::delivery_loop() {

@@ -156,8 +156,8 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
         elmavor::testing::write_text(home / "Elmavor" / "settings.json", *options.settings);
     }
     AppServices services;
-    services.dialogs = &dialogs;
-    services.scheduler = &scheduler;
+    services.dialogs = options.real_boxes ? static_cast<Dialogs*>(&qt_dialogs) : &dialogs;
+    services.scheduler = options.real_boxes ? static_cast<Scheduler*>(&qt_scheduler) : &scheduler;
     if (options.tray) {
         services.make_tray =
             [make = recording_tray(tray), log = tray, missing = options.trays_missing](
@@ -184,7 +184,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
 
 AppHarness::~AppHarness() {
     // The engine's threads would go on using the home that is about to be removed.
-    if (app && app->lan_engine) app->lan_engine->close();
+    if (app && app->lan().lan_engine()) app->lan().lan_engine()->close();
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -204,14 +204,17 @@ bool AppHarness::pump_until(const std::function<bool()>& done, int ms) {
 }
 
 bool AppHarness::wait_for_engine(int ms) {
-    return pump_until([this] { return app->lan_engine != nullptr; }, ms);
+    return pump_until([this] { return app->lan().lan_engine() != nullptr; }, ms);
+}
+
+bool AppHarness::wait_for_lan(int ms) {
+    return pump_until([this] { return app->chat_window().mode() == Mode::lan; }, ms);
 }
 
 EngineStarter lan_starter(std::filesystem::path home, std::string name,
                           std::shared_ptr<std::atomic<double>> clock) {
     return [home, name, clock](const std::shared_ptr<EventQueue>& events) {
-        std::shared_ptr<lan::Engine> engine(new lan::Engine(home, *events, name, 0, 0),
-                                            [events](lan::Engine* gone) { delete gone; });
+        auto engine = std::make_shared<lan::Engine>(home, events, name, 0, 0);
         if (clock) engine->set_clock([clock] { return clock->load(); });
         engine->start();
         return engine;
@@ -230,8 +233,51 @@ nlohmann::json lan_record(const std::string& id, const std::string& sender,
             {"file_id", nullptr}};
 }
 
+namespace {
+
+template <class Widget>
+Widget* named(App& app, const char* name) {
+    QWidget* page = app.shell().root()->centralWidget();
+    return page ? page->findChild<Widget*>(QString::fromLatin1(name)) : nullptr;
+}
+
+}  // namespace
+
+QTreeWidget* people_list(App& app) {
+    return named<QTreeWidget>(app, "people");
+}
+
+QComboBox* offers_list(App& app) {
+    return named<QComboBox>(app, "offers");
+}
+
+QComboBox* group_filter(App& app) {
+    return named<QComboBox>(app, "group_filter");
+}
+
+ConversationView* history_view(App& app) {
+    return named<ConversationView>(app, "history");
+}
+
+Composer* composer(App& app) {
+    return named<Composer>(app, "message");
+}
+
+QProgressBar* progress_bar(App& app) {
+    return named<QProgressBar>(app, "progress_bar");
+}
+
+QPushButton* sign_in_button(App& app) {
+    return named<QPushButton>(app, "login_button");
+}
+
+void show_chat(App& app, Mode mode, Identity who, Target target) {
+    app.chat_window().open({mode, std::move(who), std::move(target), {}, {}});
+}
+
 QString conversation_text(App& app) {
-    return app.history ? app.history->plain_text() : QString();
+    auto* view = history_view(app);
+    return view ? view->plain_text() : QString();
 }
 
 bool private_network() {

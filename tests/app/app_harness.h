@@ -2,7 +2,12 @@
 // Drives an App under the offscreen platform: scripted dialogs, timers fired by hand, a tray
 // that records what it was asked, and a fresh application home per test.
 
+#include <QComboBox>
+#include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -102,6 +107,9 @@ struct HarnessOptions {
     std::function<std::string(std::string_view, bool)> protection;
     // The poll loop's timing: short waits by default, so online tests need no long ones.
     SessionTimes times = fast_times();
+    // Qt's own boxes and timers in place of the script and the manual scheduler, for tests
+    // of what a real modal box does to the event pump.
+    bool real_boxes = false;
 
     static SessionTimes fast_times() {
         SessionTimes out;
@@ -146,6 +154,10 @@ struct HarnessOptions {
         times = std::move(value);
         return *this;
     }
+    HarnessOptions& with_real_boxes() {
+        real_boxes = true;
+        return *this;
+    }
 };
 
 class AppHarness {
@@ -160,6 +172,9 @@ public:
     bool pump_until(const std::function<bool()>& done, int ms = 5000);
     // Hands the App a started engine as start-up would, and waits for it.
     bool wait_for_engine(int ms = 10000);
+    // Runs the events until the App is in LAN mode: entering it reads the stored history on
+    // a background thread first.
+    bool wait_for_lan(int ms = 10000);
 
     elmavor::testing::TempDir scratch;
     std::filesystem::path home;  // what APPDATA names
@@ -167,6 +182,8 @@ public:
     QMainWindow root;
     ScriptedDialogs dialogs;
     ManualScheduler scheduler;
+    QtDialogs qt_dialogs;
+    QtScheduler qt_scheduler;
     std::shared_ptr<TrayLog> tray = std::make_shared<TrayLog>();
     int programs_ended = 0;
     std::vector<QString> opened;  // addresses handed to the web browser
@@ -181,6 +198,20 @@ EngineStarter lan_starter(std::filesystem::path home, std::string name,
 nlohmann::json lan_record(const std::string& id, const std::string& sender,
                           const std::string& recipient, const std::string& body,
                           double created = 1741356309.0);
+
+// The shown window's widgets, found by their object names; null while it is not shown.
+QTreeWidget* people_list(App& app);
+QComboBox* offers_list(App& app);
+QComboBox* group_filter(App& app);
+ConversationView* history_view(App& app);
+Composer* composer(App& app);
+QProgressBar* progress_bar(App& app);
+QPushButton* sign_in_button(App& app);
+
+// The chat window as entering `mode` leaves it, with no engine or session behind it: the
+// composer sends nothing.
+void show_chat(App& app, Mode mode = Mode::lan, Identity who = {"me", "My PC", "LAN device"},
+               Target target = "*");
 
 // The conversation view's text.
 QString conversation_text(App& app);

@@ -46,7 +46,7 @@ TEST(LoginWindow, EveryButtonAndTextIsThere) {
         EXPECT_TRUE(labels.contains(text)) << text;
     QLineEdit* secret = field(h, "password");
     EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
-    h->password.set("ab");
+    h->login_window().password().set("ab");
     EXPECT_EQ(secret->displayText(), QString::fromUtf8("••"));
     EXPECT_EQ(window->findChild<QCheckBox*>("remember")->text(),
               "Remember me on this Windows account");
@@ -57,16 +57,16 @@ TEST(LoginWindow, FirstStartAndSavedValues) {
     EXPECT_EQ(field(fresh, "url")->text(), "https://SERVER-IP:24444");
     EXPECT_EQ(field(fresh, "username")->text(), "");
     EXPECT_EQ(field(fresh, "password")->text(), "");
-    EXPECT_FALSE(fresh->remember.get());
+    EXPECT_FALSE(fresh->login_window().remember().get());
 
     AppHarness saved(HarnessOptions().with_settings(
         R"({"server": "https://10.0.0.5:24444", "username": "ann", "remember": true})"));
-    EXPECT_EQ(saved->url.get(), "https://10.0.0.5:24444");
+    EXPECT_EQ(saved->login_window().url().get(), "https://10.0.0.5:24444");
     EXPECT_EQ(field(saved, "username")->text(), "ann");
 #ifndef _WIN32
-    EXPECT_FALSE(saved->remember.get());  // a remembered session needs Windows
+    EXPECT_FALSE(saved->login_window().remember().get());  // a remembered session needs Windows
 #endif
-    EXPECT_TRUE(saved->auto_lan);  // values the form starts with are no typing
+    EXPECT_TRUE(saved->lan().auto_lan());  // values the form starts with are no typing
 }
 
 TEST(LoginWindow, TypingAUserNameOrPasswordStopsTheAutomaticFallback) {
@@ -82,10 +82,10 @@ TEST(LoginWindow, TypingAUserNameOrPasswordStopsTheAutomaticFallback) {
     };
     for (const auto& c : cases) {
         AppHarness h;
-        h->login_busy = c.busy;
+        h->shell().set_login_busy(c.busy);
         QTest::keyClicks(field(h, c.field), "a");
-        EXPECT_EQ(h->auto_lan, !c.stops) << c.field << " busy=" << c.busy;
-        h->login_busy = false;
+        EXPECT_EQ(h->lan().auto_lan(), !c.stops) << c.field << " busy=" << c.busy;
+        h->shell().set_login_busy(false);
         h.scheduler.fire("fallback_lan");
         EXPECT_EQ(h.scheduler.pending("fallback_lan"), c.stops ? 0 : 1) << c.field;
     }
@@ -93,23 +93,21 @@ TEST(LoginWindow, TypingAUserNameOrPasswordStopsTheAutomaticFallback) {
 
 TEST(LoginWindow, TheFallbackWaitsForARunningSignInOrRestore) {
     AppHarness h;
-    h->login_busy = true;
+    h->shell().set_login_busy(true);
     h.scheduler.fire("fallback_lan");
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 3000);
-    h->login_busy = false;
+    h->shell().set_login_busy(false);
     h.scheduler.fire("fallback_lan");  // no engine yet: keep looking
     EXPECT_EQ(h.scheduler.delay("fallback_lan"), 2000);
-    EXPECT_FALSE(h->mode);
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
 }
 
 TEST(LoginWindow, TheFormKeepsItsValuesAfterTheWindowIsReplaced) {
     AppHarness h;
     QTest::keyClicks(field(h, "url"), "x");
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
-    EXPECT_EQ(h->url.get(), "https://SERVER-IP:24444x");
-    h->build_login();
+    show_chat(*h);
+    EXPECT_EQ(h->login_window().url().get(), "https://SERVER-IP:24444x");
+    h->login_window().build_login();
     EXPECT_EQ(field(h, "url")->text(), "https://SERVER-IP:24444");  // saved value again
 }
 
@@ -126,8 +124,8 @@ TEST(WebAdmin, OpensTheCanonicalAdminPageOrShowsTheRefusal) {
     };
     for (const auto& c : cases) {
         AppHarness h;
-        h->url.set(c.typed);
-        h->open_admin();
+        h->login_window().url().set(c.typed);
+        h->login_window().open_admin();
         if (c.opened) {
             EXPECT_EQ(h.opened, std::vector<QString>{c.opened}) << c.typed;
             EXPECT_TRUE(h.dialogs.shown.empty()) << c.typed;
@@ -157,7 +155,7 @@ TEST(LoginWindow, AnOlderCertificateSettingIsPinnedForTheShownServer) {
                                  {"certificate", utf8(files / "gone.crt")}};
     AppHarness other(HarnessOptions().with_settings(missing.dump()));
     EXPECT_FALSE(std::filesystem::exists(onboarding::trust_path("https://10.9.9.9:24444")));
-    EXPECT_TRUE(other->login_button);
+    EXPECT_TRUE(other->login_window().shown());
 }
 
 TEST(LoginWindow, RegistrationSaysItIsNotAvailableYet) {
@@ -167,7 +165,7 @@ TEST(LoginWindow, RegistrationSaysItIsNotAvailableYet) {
     }
     ASSERT_EQ(h.dialogs.of("information").size(), 1u);
     EXPECT_TRUE(h.dialogs.of("information")[0].text.contains("not available"));
-    EXPECT_FALSE(h->mode);
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
 }
 
 }  // namespace

@@ -49,12 +49,12 @@ std::string TestProtection::operator()(std::string_view raw, bool decrypt) const
 }
 
 bool sign_in(AppHarness& h, OnlineServer& server, const std::string& user, bool remember) {
-    h->url.set(QString::fromStdString(server->url()));
-    h->username.set(QString::fromStdString(user));
-    h->password.set(QString::fromUtf8(PASSWORD));
-    h->remember.set(remember);
-    h->login();
-    return h.pump_until([&] { return h->mode == "online"; }, 15000);
+    h->login_window().url().set(QString::fromStdString(server->url()));
+    h->login_window().username().set(QString::fromStdString(user));
+    h->login_window().password().set(QString::fromUtf8(PASSWORD));
+    h->login_window().remember().set(remember);
+    h->session().login();
+    return h.pump_until([&] { return h->chat_window().mode() == Mode::online; }, 15000);
 }
 
 int logged(OnlineServer& server, const std::string& method, const std::string& path, int expected) {
@@ -86,8 +86,8 @@ bool pump_all(const std::vector<AppHarness*>& apps, const std::function<bool()>&
 
 std::vector<std::string> conversation_bodies(App& app, const std::string& target) {
     std::vector<std::string> out;
-    for (const auto& record : app.messages) {
-        if (conversation::belongs(*record, target, app.me))
+    for (const auto& record : app.chat_window().messages()) {
+        if (conversation::belongs(*record, target, app.chat_window().me()))
             out.push_back(conversation::text_field(*record, "body"));
     }
     return out;

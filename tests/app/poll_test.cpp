@@ -41,15 +41,14 @@ struct Watch {
         clock.start();
         while (!done()) {
             if (clock.elapsed() > ms) return false;
-            while (auto event = h->events->take()) {
-                if (event->kind == "poll") {
-                    const auto& polled = std::any_cast<const PollReply&>(event->value);
-                    if (!polled.reply["messages"].empty())
-                        pages.emplace_back(polled.reply["messages"].size(), polled.notify);
-                } else if (event->kind == "scope-reset") {
+            while (auto event = h->shell().events()->take()) {
+                if (const auto* polled = std::get_if<events::Poll>(&*event)) {
+                    if (!polled->reply["messages"].empty())
+                        pages.emplace_back(polled->reply["messages"].size(), polled->notify);
+                } else if (std::holds_alternative<events::ScopeReset>(*event)) {
                     ++resets;
                 }
-                h->dispatch_event(event->kind, event->value);
+                h->dispatch_event(*event);
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(2);
@@ -60,10 +59,10 @@ struct Watch {
 
 void press_sign_in(AppHarness& h, OnlineServer& server, const std::string& user) {
     server.pin();
-    h->url.set(QString::fromStdString(server->url()));
-    h->username.set(QString::fromStdString(user));
-    h->password.set(PASSWORD);
-    h->login();
+    h->login_window().url().set(QString::fromStdString(server->url()));
+    h->login_window().username().set(QString::fromStdString(user));
+    h->login_window().password().set(PASSWORD);
+    h->session().login();
 }
 
 TEST(PollLoop, ABacklogArrivesInPagesWithoutNotificationsThenNewMessagesNotify) {
@@ -75,12 +74,12 @@ TEST(PollLoop, ABacklogArrivesInPagesWithoutNotificationsThenNewMessagesNotify) 
 
     Watch watch;
     press_sign_in(h, server, "ann");
-    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 250; }));
+    ASSERT_TRUE(watch.pump(h, [&] { return h->chat_window().messages().size() == 250; }));
     EXPECT_EQ(watch.pages, (std::vector<std::pair<std::size_t, bool>>{{200, false}, {50, false}}));
     EXPECT_TRUE(h.tray->balloons.empty());
 
     post(*bob, "ann", "one more");
-    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 251; }));
+    ASSERT_TRUE(watch.pump(h, [&] { return h->chat_window().messages().size() == 251; }));
     EXPECT_EQ(watch.pages.back(), std::make_pair(std::size_t(1), true));
     EXPECT_EQ(h.tray->balloons, std::vector<QString>{"Message from Bob Stone: one more"});
     const auto bodies = conversation_bodies(*h, "bob");
@@ -102,23 +101,23 @@ TEST(PollLoop, AScopeChangeReloadsEverythingFromTheStartWithoutNotifications) {
 
     Watch watch;
     press_sign_in(h, server, "ann");
-    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 1; }));
-    EXPECT_TRUE(h->group_rows.empty());
+    ASSERT_TRUE(watch.pump(h, [&] { return h->chat_window().messages().size() == 1; }));
+    EXPECT_TRUE(h->chat_window().group_rows().empty());
 
     server->add_member(team, "ann");  // older team messages become visible
-    ASSERT_TRUE(watch.pump(h, [&] { return h->messages.size() == 4; }));
+    ASSERT_TRUE(watch.pump(h, [&] { return h->chat_window().messages().size() == 4; }));
     EXPECT_EQ(watch.resets, 1);
     for (const auto& page : watch.pages)
         EXPECT_FALSE(page.second);
     EXPECT_TRUE(h.tray->balloons.empty());
     // Emptied and reloaded in the server's order, not added behind what was there.
     std::vector<std::string> order;
-    for (const auto& record : h->messages)
+    for (const auto& record : h->chat_window().messages())
         order.push_back((*record)["body"]);
     EXPECT_EQ(order, (std::vector<std::string>{"team 1", "team 2", "team 3", "direct"}));
     // The first group is opened, since the composer is empty.
-    EXPECT_EQ(h->target, "group:" + team);
-    EXPECT_EQ(h->heading.get(), "# Team");
+    EXPECT_EQ(h->chat_window().target(), "group:" + team);
+    EXPECT_EQ(h->chat_window().heading(), "# Team");
 }
 
 TEST(PollLoop, TheDeviceReportGoesWithTheFirstReplyAndThenOnlyAfterAMinute) {
@@ -153,12 +152,13 @@ TEST(PollLoop, ARevokedTokenEndsTheSessionWithoutLogoutAndForgetsTheRecord) {
 
     server->end_sessions("ann");
     ASSERT_TRUE(h.pump_until([&] {
-        return h->status.get() == "Your session expired or access changed. Sign in again.";
+        return h->shell().status().get() ==
+               "Your session expired or access changed. Sign in again.";
     }));
-    EXPECT_FALSE(h->mode);
-    EXPECT_FALSE(h->logged_in);
-    EXPECT_FALSE(h->conn);
-    EXPECT_TRUE(h->login_button);
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
+    EXPECT_FALSE(h->chat_window().logged_in());
+    EXPECT_FALSE(h->session().conn());
+    EXPECT_TRUE(h->login_window().shown());
     EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
     EXPECT_EQ(server->count("POST", "/logout"), 0);
 }
@@ -168,17 +168,20 @@ TEST(PollLoop, AStoppedServerShowsDisconnectedUntilItIsBack) {
     AppHarness h;
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
 
     server->stop();
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }));
-    const QString shown = h->status.get();
+    ASSERT_TRUE(
+        h.pump_until([&] { return h->shell().status().get().startsWith("Disconnected: "); }));
+    const QString shown = h->shell().status().get();
     EXPECT_TRUE(shown.startsWith("Disconnected: Cannot reach 127.0.0.1:")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(" • retrying")) << shown.toStdString();
-    EXPECT_EQ(h->mode, "online");  // the session stays open
+    EXPECT_EQ(h->chat_window().mode(), Mode::online);  // the session stays open
 
     server->restart();
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
     EXPECT_EQ(server->count("POST", "/login"), 1);
 }
 
@@ -231,14 +234,16 @@ TEST(PollLoop, ARequestOfAnEndedSessionThatFailsStillSetsItsStatusOnce) {
     // The first "/poll" waits for an answer that never comes while the user signs out.
     ASSERT_TRUE(silent.wait_for_client(5000));
     h->signout(false);
-    EXPECT_EQ(h->status.get(), "Signed out. Your server connection is remembered.");
+    EXPECT_EQ(h->shell().status().get(), "Signed out. Your server connection is remembered.");
 
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Disconnected: "); }))
-        << h->status.get().toStdString();
-    EXPECT_TRUE(h->status.get().endsWith(" • retrying")) << h->status.get().toStdString();
-    h->set_status("Later");
+    ASSERT_TRUE(h.pump_until([&] {
+        return h->shell().status().get().startsWith("Disconnected: ");
+    })) << h->shell().status().get().toStdString();
+    EXPECT_TRUE(h->shell().status().get().endsWith(" • retrying"))
+        << h->shell().status().get().toStdString();
+    h->shell().set_status("Later");
     h.pump_until([] { return false; }, 1000);  // a loop that went on would fail again by now
-    EXPECT_EQ(h->status.get(), "Later");
+    EXPECT_EQ(h->shell().status().get(), "Later");
 }
 
 TEST(PollLoop, AReplyThatArrivesAfterTheSessionEndedIsNotHandedOn) {
@@ -275,24 +280,28 @@ TEST(PollLoop, AReplyThatArrivesAfterTheSessionEndedIsNotHandedOn) {
     EXPECT_EQ(events->size(), 0u);
 }
 
-// apply_poll with replies written by the test, on a session whose loop never runs.
+// apply_poll with replies written by the test, on a session whose loop stands still.
 class PollReplies : public ::testing::Test {
 protected:
     void SetUp() override {
         lan::identity(certs.path());
-        h->conn = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
-        h->mode = "online";
-        h->me = "ann";
-        h->role = "user";
-        h->logged_in = true;
-        h->target.reset();
-        h->build_chat();
-        h->start_tray();
+        // Nothing listens on port 9: the loop fails once, then waits for minutes.
+        h->connected(std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt"),
+                     json{{"username", "ann"}, {"role", "user"}});
+        ASSERT_TRUE(
+            h.pump_until([&] { return h->shell().status().get().startsWith("Disconnected: "); }));
+        ASSERT_FALSE(h->chat_window().target());
+    }
+
+    static SessionTimes waiting() {
+        SessionTimes times;
+        times.retry = std::chrono::minutes(10);
+        return times;
     }
 
     void deliver(const json& reply, bool notify = true,
                  std::shared_ptr<Connection> from = nullptr) {
-        h->events->put("poll", PollReply{reply, notify, from ? from : h->conn});
+        h->shell().events()->put(events::Poll{reply, notify, from ? from : h->session().conn()});
         h->drain();
     }
 
@@ -311,7 +320,7 @@ protected:
     }
 
     elmavor::testing::TempDir certs;
-    AppHarness h;
+    AppHarness h{HarnessOptions().with_times(waiting())};
 };
 
 TEST_F(PollReplies, TheTargetFallsToTheFirstGroupOnlyWithAnEmptyComposer) {
@@ -331,11 +340,12 @@ TEST_F(PollReplies, TheTargetFallsToTheFirstGroupOnlyWithAnEmptyComposer) {
         {"", "carol", groups, "group:g1"},  // gone from the list
     };
     for (const auto& c : cases) {
-        h->message->setPlainText(c.composer);
-        h->target = c.before;
+        composer(*h)->setPlainText(c.composer);
+        h->chat_window().show_conversation(c.before);
         deliver(reply(json::array(), c.groups));
-        EXPECT_EQ(h->target, c.after) << c.composer << " " << c.before.value_or("-");
-        EXPECT_EQ(h->group_rows.size(), c.groups ? 2u : 0u);
+        EXPECT_EQ(h->chat_window().target(), c.after)
+            << c.composer << " " << c.before.value_or("-");
+        EXPECT_EQ(h->chat_window().group_rows().size(), c.groups ? 2u : 0u);
     }
 }
 
@@ -367,58 +377,81 @@ TEST_F(PollReplies, NotificationsSayWhoSentWhatButNeverForOwnOrPartMessages) {
             "Message from Bob Stone: " + QString(100, 'x'),
             QString::fromStdString("Message from bob: " + accented.substr(0, accented.size() - 1)),
         }));
-    EXPECT_EQ(h->messages.size(), 7u);  // the part message is stored all the same
+    EXPECT_EQ(h->chat_window().messages().size(), 7u);  // the part message is stored all the same
 
     deliver(reply(json::array({message(8, "bob", "caught up later")})), false);
     EXPECT_EQ(h.tray->balloons.size(), 5u);
 }
 
 TEST_F(PollReplies, ARecordSentAgainReplacesItsPlaceAndTheStatusWaitsForAnOperation) {
-    h->target = "bob";
+    h->chat_window().show_conversation("bob");
     deliver(reply(json::array({message(1, "bob", "first"), message(2, "bob", "second")})), false);
     deliver(reply(json::array({message(1, "bob", "first, edited")})), false);
     EXPECT_EQ(conversation_bodies(*h, "bob"),
               (std::vector<std::string>{"first, edited", "second"}));
     EXPECT_TRUE(conversation_text(*h).contains("first, edited"));
-    EXPECT_EQ(h->status.get(), "Connected • ann • TLS encrypted");
+    EXPECT_EQ(h->shell().status().get(), "Connected • ann • TLS encrypted");
 
-    h->worker_busy = true;
-    h->set_status("Transferring: 40%");
+    h->shell().set_worker_busy(true);
+    h->shell().set_status("Transferring: 40%");
     deliver(reply(json::array()), false);
-    EXPECT_EQ(h->status.get(), "Transferring: 40%");
+    EXPECT_EQ(h->shell().status().get(), "Transferring: 40%");
 }
 
 TEST_F(PollReplies, APersonWhoLeavesTheListTakesTheirConversationAlong) {
-    h->target = "bob";
+    h->chat_window().show_conversation("bob");
     json offer = message(2, "bob", "File offered: report.pdf");
     offer.update(
         {{"file_id", "f1"}, {"filename", "report.pdf"}, {"size", 10}, {"state", "pending"}});
     deliver(reply(json::array({message(1, "bob", "from bob"), offer})), false);
     ASSERT_TRUE(conversation_text(*h).contains("from bob"));
-    ASSERT_TRUE(h->chosen());
+    ASSERT_TRUE(h->chat_window().chosen());
 
     json gone = reply(json::array());
     gone["users"] = json::array({{{"name", "ann"}, {"online", true}}});
     deliver(gone, false);
-    EXPECT_FALSE(h->target);
-    EXPECT_EQ(h->heading.get(), "Select a user or group");
+    EXPECT_FALSE(h->chat_window().target());
+    EXPECT_EQ(h->chat_window().heading(), "Select a user or group");
     EXPECT_FALSE(conversation_text(*h).contains("from bob"));
-    EXPECT_FALSE(h->chosen());
-    EXPECT_EQ(h->messages.size(), 2u);
+    EXPECT_FALSE(h->chat_window().chosen());
+    EXPECT_EQ(h->chat_window().messages().size(), 2u);
+}
+
+TEST_F(PollReplies, AScopeResetCountsOnlyForTheCurrentConnection) {
+    deliver(reply(json::array({message(1, "bob", "hi")})), false);
+    h->chat_window().show_conversation("bob");
+    // A mark on the drawn row tells whether the list is filled anew.
+    people_list(*h)->topLevelItem(0)->setData(0, Qt::UserRole + 1, true);
+    const auto drawn_anew = [&] {
+        h->chat_window().render_people();
+        return !people_list(*h)->topLevelItem(0)->data(0, Qt::UserRole + 1).toBool();
+    };
+    const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
+    h->shell().events()->put(events::ScopeReset{earlier});
+    h->drain();
+    EXPECT_EQ(h->chat_window().messages().size(), 1u);
+    EXPECT_EQ(h->chat_window().target(), "bob");
+    EXPECT_FALSE(drawn_anew());
+
+    h->shell().events()->put(events::ScopeReset{h->session().conn()});
+    h->drain();
+    EXPECT_TRUE(h->chat_window().messages().empty());
+    EXPECT_FALSE(h->chat_window().target());
+    EXPECT_TRUE(drawn_anew());
 }
 
 TEST_F(PollReplies, RepliesOfAnEndedSessionChangeNothing) {
     const auto earlier = std::make_shared<Connection>("https://127.0.0.1:9", certs / "device.crt");
     deliver(reply(json::array({message(1, "bob", "late")})), true, earlier);
-    h->events->put("scope-reset", earlier);
+    h->shell().events()->put(events::ScopeReset{earlier});
     h->drain();
-    EXPECT_TRUE(h->messages.empty());
-    EXPECT_TRUE(h->user_rows.empty());
+    EXPECT_TRUE(h->chat_window().messages().empty());
+    EXPECT_TRUE(h->chat_window().user_rows().empty());
     EXPECT_TRUE(h.tray->balloons.empty());
 
-    h->logged_in = false;  // signed out, the same connection's reply is late too
+    h->chat_window().close();  // signed out, the same connection's reply is late too
     deliver(reply(json::array({message(1, "bob", "late")})));
-    EXPECT_TRUE(h->messages.empty());
+    EXPECT_TRUE(h->chat_window().messages().empty());
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "elmavor/lan/engine.h"
 #include "elmavor/onboarding/session.h"
+#include "elmavor/onboarding/trust.h"
 #include "online_support.h"
+#include "tls_fixture.h"
 
 namespace elmavor::app::testing {
 namespace {
@@ -34,7 +39,7 @@ protected:
 
     // Quits, then waits for the clean-up thread to end: it holds the engine until it is done.
     void quit_and_wait() {
-        const auto engine = app().lan_engine;
+        const auto engine = app().lan().lan_engine();
         app().quit();
         ASSERT_TRUE(h->pump_until([&] { return engine.use_count() == 1; }));
     }
@@ -46,12 +51,12 @@ protected:
 
 TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer) {
     ASSERT_TRUE(sign_in(*h, *server, "ann"));
-    const auto session = app().conn;
+    const auto session = app().session().conn();
     app().enter_lan();
-    ASSERT_EQ(app().mode, "lan");
-    EXPECT_FALSE(app().conn);
-    EXPECT_EQ(app().online_conn.get(), session);
-    EXPECT_TRUE(app().lan_engine->active);
+    ASSERT_TRUE(h->wait_for_lan());
+    EXPECT_FALSE(app().session().conn());
+    EXPECT_EQ(app().session().online_conn(), session);
+    EXPECT_TRUE(app().lan().lan_engine()->active);
     EXPECT_EQ(h->scheduler.delay("probe_online"), 15000);
     // The poll loop has ended: a request in flight may still land, then nothing more. Each
     // poll opens a connection of its own, so one in flight may still be in its handshake;
@@ -62,21 +67,21 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
     EXPECT_EQ((*server)->count("GET", "/poll"), polls);
 
     // Text in the composer or a running operation hold the switch back.
-    app().message->setPlainText("not sent yet");
+    composer(app())->setPlainText("not sent yet");
     probe();
-    EXPECT_EQ(app().mode, "lan");
-    app().message->clear();
-    app().worker_busy = true;
+    EXPECT_EQ(app().chat_window().mode(), Mode::lan);
+    composer(app())->clear();
+    app().shell().set_worker_busy(true);
     probe();
-    EXPECT_EQ(app().mode, "lan");
-    app().worker_busy = false;
+    EXPECT_EQ(app().chat_window().mode(), Mode::lan);
+    app().shell().set_worker_busy(false);
 
     probe();
-    ASSERT_EQ(app().mode, "online");
-    EXPECT_EQ(app().conn, session);  // the same session: it was never signed out
-    EXPECT_FALSE(app().lan_engine->active);
-    ASSERT_TRUE(
-        h->pump_until([&] { return app().status.get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_EQ(app().chat_window().mode(), Mode::online);
+    EXPECT_EQ(app().session().conn(), session);  // the same session: it was never signed out
+    EXPECT_FALSE(app().lan().lan_engine()->active);
+    ASSERT_TRUE(h->pump_until(
+        [&] { return app().shell().status().get() == "Connected • ann • TLS encrypted"; }));
     EXPECT_EQ((*server)->count("POST", "/login"), 1);
     EXPECT_EQ((*server)->count("POST", "/logout"), 0);
     // The chain of that LAN visit is over.
@@ -87,10 +92,11 @@ TEST_F(Probe, LanModeKeepsTheSessionAndTheProbeReturnsOnlyToAnIdleEmptyComposer)
 TEST_F(Probe, ARejectedTokenClearsTheKeptConnectionAndEndsTheProbing) {
     ASSERT_TRUE(sign_in(*h, *server, "ann"));
     app().enter_lan();
+    ASSERT_TRUE(h->wait_for_lan());
     (*server)->end_sessions("ann");
     probe();
-    EXPECT_FALSE(app().online_conn);
-    EXPECT_EQ(app().mode, "lan");
+    EXPECT_FALSE(app().session().online_conn());
+    EXPECT_EQ(app().chat_window().mode(), Mode::lan);
     h->scheduler.fire("probe_online");
     EXPECT_EQ(h->scheduler.pending("probe_online"), 0);
 }
@@ -101,28 +107,29 @@ TEST_F(Probe, AnUnreachableServerAtStartFallsBackToLanAndTheSessionComesBack) {
         TestProtection());
     (*server)->stop();
     h->scheduler.fire("restore_session");
-    ASSERT_TRUE(h->pump_until([&] { return app().mode == "lan"; }));
-    EXPECT_FALSE(app().login_busy);
-    EXPECT_TRUE(app().online_conn);
-    EXPECT_EQ(app().status.get(), "LAN mode • no login • looking for nearby PCs…");
+    ASSERT_TRUE(h->pump_until([&] { return app().chat_window().mode() == Mode::lan; }));
+    EXPECT_FALSE(app().shell().login_busy());
+    EXPECT_TRUE(app().session().online_conn());
+    EXPECT_EQ(app().shell().status().get(), "LAN mode • no login • looking for nearby PCs…");
     // The probe finds nobody yet, then the server is back.
     probe();
-    EXPECT_EQ(app().mode, "lan");
+    EXPECT_EQ(app().chat_window().mode(), Mode::lan);
     (*server)->restart();
     probe();
-    EXPECT_EQ(app().mode, "online");
-    EXPECT_EQ(app().me, "ann");
+    EXPECT_EQ(app().chat_window().mode(), Mode::online);
+    EXPECT_EQ(app().chat_window().me(), "ann");
     // The restore's own retry finds the session running and does nothing.
     h->scheduler.fire("restore_session");
-    EXPECT_EQ(app().mode, "online");
+    EXPECT_EQ(app().chat_window().mode(), Mode::online);
 }
 
 TEST_F(Probe, OnlineSignInKeepsTheConnectionButEndsTheProbing) {
     ASSERT_TRUE(sign_in(*h, *server, "ann"));
-    const auto session = app().conn;
+    const auto session = app().session().conn();
     app().enter_lan();
+    ASSERT_TRUE(h->wait_for_lan());
     app().online_login();
-    EXPECT_EQ(app().online_conn.get(), session);  // still there for the update check
+    EXPECT_EQ(app().session().online_conn(), session);  // still there for the update check
     const int asked = (*server)->count("GET", "/me");
     h->scheduler.fire("probe_online");
     h->pump_until([] { return false; }, 100);
@@ -130,24 +137,10 @@ TEST_F(Probe, OnlineSignInKeepsTheConnectionButEndsTheProbing) {
     EXPECT_EQ((*server)->count("GET", "/me"), asked);
 }
 
-TEST_F(Probe, EnteringLanModeWhileARestoreRunsStillEndsOnline) {
-    onboarding::save_session(
-        {(*server)->url(), "ann", server->session("ann")->token(), server->fingerprint()},
-        TestProtection());
-    h->scheduler.fire("restore_session");
-    ASSERT_TRUE(app().login_busy);
-    app().enter_lan();  // before the restore's answer is handled
-    ASSERT_EQ(app().mode, "lan");
-    ASSERT_TRUE(h->pump_until([&] { return app().mode == "online"; }));
-    EXPECT_EQ(app().me, "ann");
-    EXPECT_FALSE(app().lan_engine->active);
-    EXPECT_EQ((*server)->count("POST", "/login"), 1);  // the test's own, for the record
-}
-
 TEST_F(Probe, QuittingWithARememberedSessionSendsNoLogout) {
     ASSERT_TRUE(sign_in(*h, *server, "ann", true));
     ASSERT_TRUE(std::filesystem::exists(onboarding::session_path()));
-    const auto session = app().conn;
+    const auto session = app().session().conn();
     quit_and_wait();
     EXPECT_EQ((*server)->count("POST", "/logout"), 0);
     EXPECT_NO_THROW(session->api("/me"));  // the next start restores it
@@ -156,12 +149,59 @@ TEST_F(Probe, QuittingWithARememberedSessionSendsNoLogout) {
 TEST_F(Probe, QuittingFromLanModeSendsNoLogoutForTheKeptConnection) {
     ASSERT_TRUE(sign_in(*h, *server, "ann"));
     ASSERT_FALSE(std::filesystem::exists(onboarding::session_path()));
-    const auto session = app().conn;
+    const auto session = app().session().conn();
     app().enter_lan();
-    ASSERT_EQ(app().online_conn.get(), session);
+    ASSERT_TRUE(h->wait_for_lan());
+    ASSERT_EQ(app().session().online_conn(), session);
     quit_and_wait();
     EXPECT_EQ((*server)->count("POST", "/logout"), 0);
     EXPECT_NO_THROW(session->api("/me"));
+}
+
+TEST(RestoreWhileInLan, EnteringLanModeWhileARestoreRunsStillEndsOnline) {
+    if (!private_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    // The server holds the restore's "/me" until LAN mode has been entered; the session's
+    // polls that follow get empty replies.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answer = false;
+    const auto credentials = elmavor::testing::self_signed();
+    elmavor::testing::ScriptedServer server(
+        elmavor::testing::identity_of(credentials), [&](elmavor::testing::ScriptedPeer& peer) {
+            while (const auto request = peer.read_request()) {
+                std::string body = R"({"users": [], "messages": []})";
+                if (request->target == "/me") {
+                    std::unique_lock lock(mutex);
+                    changed.wait_for(lock, std::chrono::seconds(10), [&] { return answer; });
+                    body = R"({"username": "ann", "display_name": "Ann Lee"})";
+                }
+                peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+            }
+        });
+    elmavor::testing::TempDir scratch;
+    AppHarness h(HarnessOptions()
+                     .with_engine(lan_starter(scratch / "pc", "Desk"))
+                     .with_protection(TestProtection())
+                     .with_settings(nlohmann::json{{"server", server.url()}}.dump()));
+    ASSERT_TRUE(h.wait_for_engine());
+    onboarding::remember_certificate(server.url(), credentials.certificate_pem());
+    onboarding::save_session(
+        {server.url(), "ann", "a token", onboarding::fingerprint(credentials.certificate_pem())},
+        TestProtection());
+
+    h.scheduler.fire("restore_session");
+    ASSERT_TRUE(h->shell().login_busy());
+    h->enter_lan();
+    ASSERT_TRUE(h.wait_for_lan());  // while the restore's answer is still out
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(h.pump_until([&] { return h->chat_window().mode() == Mode::online; }));
+    EXPECT_EQ(h->chat_window().me(), "ann");
+    EXPECT_FALSE(h->lan().lan_engine()->active);
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ bool asked(AppHarness& h) {
 TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
     OnlineServer server;
     AppHarness h;
-    h->url.set(QString::fromStdString(server->url()));
-    h->username.set("ann");
-    h->password.set(PASSWORD);
+    h->login_window().url().set(QString::fromStdString(server->url()));
+    h->login_window().username().set("ann");
+    h->login_window().password().set(PASSWORD);
     const auto pinned = onboarding::trust_path(server->url());
 
     h.dialogs.yes_no = {false};
-    h->login();
-    EXPECT_EQ(h->status.get(), "Checking server identity. No password has been sent.");
-    EXPECT_TRUE(h->login_busy);
-    EXPECT_FALSE(h->login_button->isEnabled());
+    h->session().login();
+    EXPECT_EQ(h->shell().status().get(), "Checking server identity. No password has been sent.");
+    EXPECT_TRUE(h->shell().login_busy());
+    EXPECT_FALSE(sign_in_button(*h)->isEnabled());
     ASSERT_TRUE(h.pump_until([&] { return asked(h); }));
     const Shown question = h.dialogs.of("yes_no")[0];
     EXPECT_EQ(question.title, "Verify server identity once");
@@ -44,14 +44,14 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
     // Declined: nothing pinned, nothing sent, the button works again.
     EXPECT_FALSE(std::filesystem::exists(pinned));
     EXPECT_EQ(server->count("POST", "/login"), 0);
-    EXPECT_FALSE(h->login_busy);
-    EXPECT_TRUE(h->login_button->isEnabled());
-    EXPECT_FALSE(h->mode);
+    EXPECT_FALSE(h->shell().login_busy());
+    EXPECT_TRUE(sign_in_button(*h)->isEnabled());
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
 
     // The next press asks again; "yes" pins the certificate and signs in.
     h.dialogs.yes_no = {true};
-    h->login();
-    ASSERT_TRUE(h.pump_until([&] { return h->mode == "online"; }));
+    h->session().login();
+    ASSERT_TRUE(h.pump_until([&] { return h->chat_window().mode() == Mode::online; }));
     EXPECT_EQ(h.dialogs.of("yes_no").size(), 2u);
     EXPECT_EQ(elmavor::testing::read_text(pinned), server.pem());
     EXPECT_EQ(logged(server, "POST", "/login", 1), 1);
@@ -59,11 +59,11 @@ TEST(FirstContact, NoPasswordIsSentBeforeTheFingerprintIsConfirmed) {
 
 TEST(FirstContact, AServerThatCannotBeReachedPinsNothing) {
     AppHarness h;
-    h->url.set("https://127.0.0.1:1");
-    h->login();
+    h->login_window().url().set("https://127.0.0.1:1");
+    h->session().login();
     ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of("error").empty(); }));
-    EXPECT_FALSE(h->login_busy);
-    EXPECT_TRUE(h->login_button->isEnabled());
+    EXPECT_FALSE(h->shell().login_busy());
+    EXPECT_TRUE(sign_in_button(*h)->isEnabled());
     EXPECT_TRUE(h.dialogs.of("yes_no").empty());
     EXPECT_FALSE(std::filesystem::exists(onboarding::trust_path("https://127.0.0.1:1")));
 }
@@ -87,16 +87,16 @@ TEST(SignIn, RefusalsSendNothingOrShowTheServersWords) {
     for (const auto& c : cases) {
         AppHarness h;
         server.pin();
-        h->url.set(c.url ? QString(c.url) : QString::fromStdString(server->url()));
-        h->username.set(c.user);
-        h->password.set(c.password);
-        h->login();
+        h->login_window().url().set(c.url ? QString(c.url) : QString::fromStdString(server->url()));
+        h->login_window().username().set(c.user);
+        h->login_window().password().set(c.password);
+        h->session().login();
         ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of(c.kind).empty(); })) << c.text;
         EXPECT_EQ(h.dialogs.of(c.kind).back().title, "Elmavor");
         EXPECT_EQ(h.dialogs.of(c.kind).back().text, c.text);
-        EXPECT_FALSE(h->mode) << c.text;
-        EXPECT_FALSE(h->login_busy) << c.text;
-        EXPECT_TRUE(h->login_button->isEnabled()) << c.text;
+        EXPECT_EQ(h->chat_window().mode(), Mode::none) << c.text;
+        EXPECT_FALSE(h->shell().login_busy()) << c.text;
+        EXPECT_TRUE(sign_in_button(*h)->isEnabled()) << c.text;
         logins += c.logins;
         EXPECT_EQ(logged(server, "POST", "/login", logins), logins) << c.text;
     }
@@ -107,30 +107,31 @@ TEST(SignIn, StartsTheSessionSavesTheFormAndNotifiesOfAMessage) {
     AppHarness h;
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "  Ann "));
-    EXPECT_EQ(h->me, "ann");
-    EXPECT_EQ(h->display_name, "Ann Lee");
-    EXPECT_EQ(h->role, "user");
-    EXPECT_TRUE(h->logged_in);
-    EXPECT_FALSE(h->login_busy);
-    EXPECT_TRUE(h->password.get().isEmpty());
-    EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(15));
-    EXPECT_EQ(h->online_conn.get(), h->conn);
+    EXPECT_EQ(h->chat_window().me(), "ann");
+    EXPECT_EQ(h->chat_window().identity().display_name, "Ann Lee");
+    EXPECT_EQ(h->chat_window().identity().role, "user");
+    EXPECT_TRUE(h->chat_window().logged_in());
+    EXPECT_FALSE(h->shell().login_busy());
+    EXPECT_TRUE(h->login_window().password().get().isEmpty());
+    EXPECT_EQ(h->session().conn()->timeout(), std::chrono::seconds(15));
+    EXPECT_EQ(h->session().online_conn(), h->session().conn());
     EXPECT_TRUE(h.tray->made);
     const auto saved = onboarding::settings();
     EXPECT_EQ(saved["server"], server->url());
     EXPECT_EQ(saved["username"], "ann");
     EXPECT_EQ(saved["remember"], false);
 
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get() == "Connected • ann • TLS encrypted"; }));
-    ASSERT_EQ(h->people->topLevelItemCount(), 1);  // bob; ann's own row is left out
-    EXPECT_EQ(h->people->topLevelItem(0)->text(0), "Bob Stone");
+    ASSERT_TRUE(h.pump_until(
+        [&] { return h->shell().status().get() == "Connected • ann • TLS encrypted"; }));
+    ASSERT_EQ(people_list(*h)->topLevelItemCount(), 1);  // bob; ann's own row is left out
+    EXPECT_EQ(people_list(*h)->topLevelItem(0)->text(0), "Bob Stone");
 
     server.session("bob")->api("/message",
                                json{{"to", "ann"}, {"body", "hello ann"}, {"nonce", uuid4()}});
     ASSERT_TRUE(h.pump_until([&] { return !h.tray->balloons.empty(); }));
     EXPECT_EQ(h.tray->balloons, std::vector<QString>{"Message from Bob Stone: hello ann"});
-    h->target = "bob";
-    h->render();
+    h->chat_window().show_conversation("bob");
+    h->chat_window().render();
     EXPECT_TRUE(conversation_text(*h).contains("hello ann"));
 }
 
@@ -142,28 +143,30 @@ TEST(SignIn, SendingPostsTheMessageAndARetryKeepsItsNonce) {
     AppHarness h(HarnessOptions().with_times(once));
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    ASSERT_TRUE(h.pump_until([&] { return h->status.get().startsWith("Connected • ann"); }));
-    h->target = "bob";
-    h->message->setPlainText("  hi bob ");
+    ASSERT_TRUE(
+        h.pump_until([&] { return h->shell().status().get().startsWith("Connected • ann"); }));
+    h->chat_window().show_conversation("bob");
+    composer(*h)->setPlainText("  hi bob ");
 
     server->stop();
-    h->send();
-    EXPECT_TRUE(h->worker_busy);
-    EXPECT_EQ(h->status.get(), "Sending…");
-    ASSERT_TRUE(h.pump_until([&] { return !h->worker_busy; }));
+    h->chat_window().send();
+    EXPECT_TRUE(h->shell().worker_busy());
+    EXPECT_EQ(h->shell().status().get(), "Sending…");
+    ASSERT_TRUE(h.pump_until([&] { return !h->shell().worker_busy(); }));
     ASSERT_EQ(h.dialogs.of("error").size(), 1u);
     EXPECT_TRUE(h.dialogs.of("error")[0].text.startsWith("Cannot reach 127.0.0.1:"));
-    ASSERT_TRUE(h->pending_send);
-    const std::string nonce = h->pending_send->nonce;
-    EXPECT_EQ(h->message->get(), "  hi bob ");  // kept for the retry
+    ASSERT_TRUE(h->chat_window().pending_send());
+    const std::string nonce = h->chat_window().pending_send()->nonce;
+    EXPECT_EQ(composer(*h)->get(), "  hi bob ");  // kept for the retry
 
     server->restart();
-    h->send();
-    EXPECT_EQ(h->pending_send->nonce, nonce);
-    ASSERT_TRUE(h.pump_until([&] { return !h->worker_busy; }));
-    EXPECT_EQ(h->status.get(), "Message saved on server — offline recipients receive it on login");
-    EXPECT_TRUE(h->message->get().isEmpty());
-    EXPECT_FALSE(h->pending_send);
+    h->chat_window().send();
+    EXPECT_EQ(h->chat_window().pending_send()->nonce, nonce);
+    ASSERT_TRUE(h.pump_until([&] { return !h->shell().worker_busy(); }));
+    EXPECT_EQ(h->shell().status().get(),
+              "Message saved on server — offline recipients receive it on login");
+    EXPECT_TRUE(composer(*h)->get().isEmpty());
+    EXPECT_FALSE(h->chat_window().pending_send());
 
     const auto seen = server.session("bob")->api("/poll?after=0");
     ASSERT_EQ(seen["messages"].size(), 1u);
@@ -176,7 +179,7 @@ TEST(SignIn, LanModeWithoutAnEngineSaysWhyAndTheSessionGoesOn) {
     AppHarness h;  // its LAN engine never starts
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    const auto session = h->conn;
+    const auto session = h->session().conn();
     for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
         if (button->text() == "LAN mode") button->click();
     }
@@ -184,9 +187,9 @@ TEST(SignIn, LanModeWithoutAnEngineSaysWhyAndTheSessionGoesOn) {
     EXPECT_EQ(h.dialogs.of("information")[0].title, "Elmavor LAN");
     EXPECT_EQ(h.dialogs.of("information")[0].text,
               "LAN engine is starting or its port is unavailable.");
-    EXPECT_EQ(h->mode, "online");
-    EXPECT_EQ(h->conn, session);
-    EXPECT_FALSE(h->stop->is_set());  // the poll loop goes on
+    EXPECT_EQ(h->chat_window().mode(), Mode::online);
+    EXPECT_EQ(h->session().conn(), session);
+    EXPECT_FALSE(h->session().stop()->is_set());  // the poll loop goes on
     const int polls = server->count("GET", "/poll");
     ASSERT_TRUE(h.pump_until([&] { return server->count("GET", "/poll") > polls; }));
 }
@@ -197,28 +200,28 @@ TEST(SignOut, ReturnsToTheLoginWindowForgetsTheSessionAndRevokesTheToken) {
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann", true));
     ASSERT_TRUE(std::filesystem::exists(onboarding::session_path()));
-    const auto old = h->conn;
+    const auto old = h->session().conn();
 
-    h->worker_busy = true;
+    h->shell().set_worker_busy(true);
     h->signout();
     EXPECT_EQ(h.dialogs.of("information").back().text,
               "Finish the current transfer before signing out.");
-    EXPECT_EQ(h->mode, "online");
-    h->worker_busy = false;
+    EXPECT_EQ(h->chat_window().mode(), Mode::online);
+    h->shell().set_worker_busy(false);
 
     h->signout();
-    EXPECT_FALSE(h->mode);
-    EXPECT_FALSE(h->logged_in);
-    EXPECT_FALSE(h->conn);
-    EXPECT_FALSE(h->online_conn);
-    EXPECT_FALSE(h->auto_lan);
-    EXPECT_EQ(h->target, "*");
-    EXPECT_TRUE(h->messages.empty());
-    EXPECT_TRUE(h->login_button);
-    EXPECT_EQ(h->status.get(), "Signed out. Your server connection is remembered.");
+    EXPECT_EQ(h->chat_window().mode(), Mode::none);
+    EXPECT_FALSE(h->chat_window().logged_in());
+    EXPECT_FALSE(h->session().conn());
+    EXPECT_FALSE(h->session().online_conn());
+    EXPECT_FALSE(h->lan().auto_lan());
+    EXPECT_EQ(h->chat_window().target(), "*");
+    EXPECT_TRUE(h->chat_window().messages().empty());
+    EXPECT_TRUE(h->login_window().shown());
+    EXPECT_EQ(h->shell().status().get(), "Signed out. Your server connection is remembered.");
     EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
     EXPECT_TRUE(std::filesystem::exists(onboarding::trust_path(server->url())));
-    EXPECT_EQ(h->url.get().toStdString(), server->url());
+    EXPECT_EQ(h->login_window().url().get().toStdString(), server->url());
     ASSERT_TRUE(h.pump_until([&] { return server->count("POST", "/logout") == 1; }));
     EXPECT_THROW(old->api("/me"), AuthenticationError);
 }
@@ -228,7 +231,7 @@ TEST(Exit, QuittingAnUnrememberedSessionSignsItOutOnTheServer) {
     AppHarness h;
     server.pin();
     ASSERT_TRUE(sign_in(h, server, "ann"));
-    const auto old = h->conn;
+    const auto old = h->session().conn();
     h->quit();
     ASSERT_TRUE(h.pump_until([&] { return server->count("POST", "/logout") == 1; }));
     EXPECT_THROW(old->api("/me"), AuthenticationError);
@@ -262,7 +265,7 @@ TEST_F(RememberMe, WrittenThroughTheProtectionAndRestoredWithoutAPassword) {
         server.pin();
         ASSERT_TRUE(sign_in(*first, server, "ann", true));
         const std::string raw = elmavor::testing::read_text(onboarding::session_path());
-        const std::string token = (*first)->conn->token();
+        const std::string token = (*first)->session().conn()->token();
         EXPECT_EQ(raw.find(token), std::string::npos);  // never in the clear
         EXPECT_GT(protection.calls->load(), 0);
         const auto record = onboarding::load_session(protection);
@@ -276,14 +279,14 @@ TEST_F(RememberMe, WrittenThroughTheProtectionAndRestoredWithoutAPassword) {
     auto& h = *second;
     ASSERT_EQ(h.scheduler.delay("restore_session"), 200);
     h.scheduler.fire("restore_session");
-    EXPECT_TRUE(h->login_busy);
-    EXPECT_FALSE(h->login_button->isEnabled());
-    EXPECT_TRUE(h->online_conn);
-    EXPECT_EQ(h->status.get(), "Restoring your protected session…");
-    ASSERT_TRUE(h.pump_until([&] { return h->mode == "online"; }));
-    EXPECT_EQ(h->me, "ann");
-    EXPECT_EQ(h->display_name, "Ann Lee");
-    EXPECT_EQ(h->conn->timeout(), std::chrono::seconds(5));
+    EXPECT_TRUE(h->shell().login_busy());
+    EXPECT_FALSE(sign_in_button(*h)->isEnabled());
+    EXPECT_TRUE(h->session().online_conn());
+    EXPECT_EQ(h->shell().status().get(), "Restoring your protected session…");
+    ASSERT_TRUE(h.pump_until([&] { return h->chat_window().mode() == Mode::online; }));
+    EXPECT_EQ(h->chat_window().me(), "ann");
+    EXPECT_EQ(h->chat_window().identity().display_name, "Ann Lee");
+    EXPECT_EQ(h->session().conn()->timeout(), std::chrono::seconds(5));
     EXPECT_EQ(server->count("POST", "/login"), 1);  // the first start's only
     EXPECT_EQ(logged(server, "GET", "/me", 1), 1);
 }
@@ -311,9 +314,9 @@ TEST_F(RememberMe, ARecordThatCannotBeTrustedIsDeletedSilentlyAndNothingIsTried)
         c.arrange();
         h->scheduler.fire("restore_session");
         EXPECT_FALSE(std::filesystem::exists(onboarding::session_path())) << c.why;
-        EXPECT_FALSE((*h)->login_busy) << c.why;
-        EXPECT_FALSE((*h)->online_conn) << c.why;
-        EXPECT_EQ((*h)->status.get(), "Welcome to Elmavor") << c.why;
+        EXPECT_FALSE((*h)->shell().login_busy()) << c.why;
+        EXPECT_FALSE((*h)->session().online_conn()) << c.why;
+        EXPECT_EQ((*h)->shell().status().get(), "Welcome to Elmavor") << c.why;
     }
     EXPECT_EQ(server->count("GET", "/me"), 0);
 }
@@ -322,11 +325,11 @@ TEST_F(RememberMe, ARecordOfAnotherServerIsKeptButNotTried) {
     auto h = start();
     server.pin();
     remember("token", server.fingerprint());
-    (*h)->url.set("https://10.20.30.40:24444");
+    (*h)->login_window().url().set("https://10.20.30.40:24444");
     h->scheduler.fire("restore_session");
     EXPECT_TRUE(std::filesystem::exists(onboarding::session_path()));
-    EXPECT_FALSE((*h)->login_busy);
-    EXPECT_FALSE((*h)->online_conn);
+    EXPECT_FALSE((*h)->shell().login_busy());
+    EXPECT_FALSE((*h)->session().online_conn());
 }
 
 TEST_F(RememberMe, ARejectedTokenDeletesTheRecord) {
@@ -334,34 +337,36 @@ TEST_F(RememberMe, ARejectedTokenDeletesTheRecord) {
     server.pin();
     remember("not a valid token", server.fingerprint());
     h->scheduler.fire("restore_session");
-    ASSERT_TRUE(h->pump_until(
-        [&] { return (*h)->status.get() == "Session expired or revoked. Sign in again."; }));
+    ASSERT_TRUE(h->pump_until([&] {
+        return (*h)->shell().status().get() == "Session expired or revoked. Sign in again.";
+    }));
     EXPECT_FALSE(std::filesystem::exists(onboarding::session_path()));
-    EXPECT_FALSE((*h)->online_conn);
-    EXPECT_FALSE((*h)->login_busy);
-    EXPECT_TRUE((*h)->login_button->isEnabled());
-    EXPECT_FALSE((*h)->mode);
+    EXPECT_FALSE((*h)->session().online_conn());
+    EXPECT_FALSE((*h)->shell().login_busy());
+    EXPECT_TRUE(sign_in_button(**h)->isEnabled());
+    EXPECT_EQ((*h)->chat_window().mode(), Mode::none);
 }
 
 TEST_F(RememberMe, AnUnreachableServerKeepsTheRecordAndRetriesInTenSeconds) {
     auto h = start();
     server.pin();
     remember(server.session("ann")->token(), server.fingerprint());
-    (*h)->auto_lan = false;
+    (*h)->lan().stop_auto_lan();
     server->stop();
     h->scheduler.fire("restore_session");
     ASSERT_TRUE(h->pump_until([&] {
-        return (*h)->status.get() == "Server unavailable. Retrying saved connection in 10 seconds…";
+        return (*h)->shell().status().get() ==
+               "Server unavailable. Retrying saved connection in 10 seconds…";
     }));
     EXPECT_TRUE(std::filesystem::exists(onboarding::session_path()));
-    EXPECT_TRUE((*h)->online_conn);
-    EXPECT_FALSE((*h)->login_busy);
-    EXPECT_FALSE((*h)->mode);
+    EXPECT_TRUE((*h)->session().online_conn());
+    EXPECT_FALSE((*h)->shell().login_busy());
+    EXPECT_EQ((*h)->chat_window().mode(), Mode::none);
     EXPECT_EQ(h->scheduler.delay("restore_session"), 10000);
 
     server->restart();
     h->scheduler.fire("restore_session");
-    ASSERT_TRUE(h->pump_until([&] { return (*h)->mode == "online"; }));
+    ASSERT_TRUE(h->pump_until([&] { return (*h)->chat_window().mode() == Mode::online; }));
 }
 
 TEST_F(RememberMe, SigningInUntickedDeletesAnEarlierRecordAndWithoutProtectionNoneIsWritten) {

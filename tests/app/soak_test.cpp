@@ -30,40 +30,42 @@ TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
     ASSERT_TRUE(sign_in(ann, server, "ann"));
     ASSERT_TRUE(sign_in(bob, server, "bob"));
     for (auto* h : {&ann, &bob})
-        (*h)->muted.set(true);
-    ann->target = "bob";
-    bob->target = "ann";
+        (*h)->notifier().muted().set(true);
+    ann->chat_window().show_conversation("bob");
+    bob->chat_window().show_conversation("ann");
 
     int sent_ann = 0, sent_bob = 0;
     // One message at a time per client, as the composer allows; both clients at once.
     const auto feed = [](AppHarness& h, char who, int& sent) {
-        if (h->worker_busy || sent == EACH) return;
-        h->message->setPlainText(QString::fromStdString(numbered(who, sent + 1)));
-        h->send();
+        if (h->shell().worker_busy() || sent == EACH) return;
+        composer(*h)->setPlainText(QString::fromStdString(numbered(who, sent + 1)));
+        h->chat_window().send();
         ++sent;
     };
     // The two only write to each other, so every record held belongs to that conversation;
     // which ones they are is checked once at the end.
-    const auto complete = [](AppHarness& h) { return h->messages.size() >= 2 * EACH; };
+    const auto complete = [](AppHarness& h) {
+        return h->chat_window().messages().size() >= 2 * EACH;
+    };
     ASSERT_TRUE(pump_all(
         {&ann, &bob},
         [&] {
             feed(ann, 'a', sent_ann);
             feed(bob, 'b', sent_bob);
-            return !ann->worker_busy && !bob->worker_busy && sent_ann == EACH && sent_bob == EACH &&
-                   complete(ann) && complete(bob);
+            return !ann->shell().worker_busy() && !bob->shell().worker_busy() && sent_ann == EACH &&
+                   sent_bob == EACH && complete(ann) && complete(bob);
         },
         90000))
-        << "sent " << sent_ann << " + " << sent_bob << ", arrived " << ann->messages.size()
-        << " and " << bob->messages.size();
+        << "sent " << sent_ann << " + " << sent_bob << ", arrived "
+        << ann->chat_window().messages().size() << " and " << bob->chat_window().messages().size();
     EXPECT_TRUE(ann.dialogs.of("error").empty());
     EXPECT_TRUE(bob.dialogs.of("error").empty());
 
     const auto at_ann = conversation_bodies(*ann, "bob");
     const auto at_bob = conversation_bodies(*bob, "ann");
     ASSERT_EQ(at_ann.size(), 2u * EACH);
-    EXPECT_EQ(ann->messages.size(), 2u * EACH);  // nothing twice under another id
-    EXPECT_EQ(at_ann, at_bob);                   // one order, the server's
+    EXPECT_EQ(ann->chat_window().messages().size(), 2u * EACH);  // nothing twice under another id
+    EXPECT_EQ(at_ann, at_bob);                                   // one order, the server's
     EXPECT_EQ(std::set<std::string>(at_ann.begin(), at_ann.end()).size(), at_ann.size());
     for (char who : {'a', 'b'}) {
         int next = 1;
@@ -75,7 +77,7 @@ TEST(Soak, TwoThousandMessagesArriveOnceAndInOrderOnBothSides) {
         EXPECT_EQ(next, EACH + 1);
     }
     // The view shows them in that order too.
-    ann->render();
+    ann->chat_window().render();
     const QString shown = conversation_text(*ann);
     qsizetype from = 0;
     for (const auto& body : at_ann) {

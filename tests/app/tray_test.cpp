@@ -18,9 +18,9 @@ std::vector<QWidget*> popups(AppHarness& h) {
 
 TEST(Notifications, BalloonAndPopUpUnlessMuted) {
     AppHarness h;
-    h->start_tray();
-    ASSERT_TRUE(h->tray);
-    h->notify("Message: Desk — <b>hi</b>");
+    h->notifier().start_tray();
+    ASSERT_TRUE(h->notifier().has_tray());
+    h->notifier().notify("Message: Desk — <b>hi</b>");
     EXPECT_EQ(h.tray->balloons, std::vector<QString>{"Message: Desk — <b>hi</b>"});
     ASSERT_EQ(popups(h).size(), 1u);
     QWidget* popup = popups(h)[0];
@@ -30,30 +30,28 @@ TEST(Notifications, BalloonAndPopUpUnlessMuted) {
     EXPECT_EQ(words->text(), "Message: Desk — <b>hi</b>");
     EXPECT_EQ(words->textFormat(), Qt::PlainText);
 
-    h->muted.set(true);
-    h->notify("second");
+    h->notifier().muted().set(true);
+    h->notifier().notify("second");
     EXPECT_EQ(h.tray->balloons.size(), 1u);
     EXPECT_EQ(popups(h).size(), 1u);
-    h->muted.set(false);
-    h->notify("third");  // each notification opens its own pop-up
+    h->notifier().muted().set(false);
+    h->notifier().notify("third");  // each notification opens its own pop-up
     EXPECT_EQ(popups(h).size(), 2u);
 }
 
 TEST(Notifications, TheMuteBoxDrivesMuted) {
     AppHarness h;
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
+    show_chat(*h);
     h.root.centralWidget()->findChild<QCheckBox*>("mute")->click();
-    EXPECT_TRUE(h->muted.get());
-    h->notify("quiet");
+    EXPECT_TRUE(h->notifier().muted().get());
+    h->notifier().notify("quiet");
     EXPECT_TRUE(popups(h).empty());
 }
 
 TEST(Notifications, ThePopUpClosesItselfAfterTenSeconds) {
     AppHarness h;
-    h->notify("first");
-    h->notify("second");
+    h->notifier().notify("first");
+    h->notifier().notify("second");
     EXPECT_EQ(h.scheduler.delay("popup_close"), 10000);
     ASSERT_EQ(popups(h).size(), 2u);
     popups(h)[0]->close();  // closed by hand first: its timer does nothing
@@ -66,10 +64,10 @@ TEST(Notifications, ThePopUpClosesItselfAfterTenSeconds) {
 TEST(Notifications, ThePopUpButtonBringsTheWindowBackFromTheTray) {
     AppHarness h;
     h.root.show();
-    h->start_tray();
-    h->hide();
+    h->notifier().start_tray();
+    h->notifier().hide();
     EXPECT_FALSE(h.root.isVisible());  // withdrawn: only the tray icon remains
-    h->notify("File saved: a.txt");
+    h->notifier().notify("File saved: a.txt");
     auto* open = popups(h)[0]->findChild<QPushButton*>();
     EXPECT_EQ(open->text(), "Open Elmavor");
     open->click();
@@ -80,7 +78,7 @@ TEST(Notifications, ThePopUpButtonBringsTheWindowBackFromTheTray) {
 TEST(Tray, MenuItemsRunThroughTheEventQueue) {
     AppHarness h;
     h.root.show();
-    h->start_tray();
+    h->notifier().start_tray();
     ASSERT_TRUE(h.tray->made);
     h.root.close();  // with a tray, closing withdraws the window
     QCoreApplication::processEvents();
@@ -93,21 +91,19 @@ TEST(Tray, MenuItemsRunThroughTheEventQueue) {
 
 TEST(Tray, NoTrayMeansMinimisingAndThePopUpStillComes) {
     AppHarness h(HarnessOptions().without_tray());
-    h->start_tray();
-    EXPECT_FALSE(h->tray);
+    h->notifier().start_tray();
+    EXPECT_FALSE(h->notifier().has_tray());
     h.root.show();
-    h->hide();
+    h->notifier().hide();
     EXPECT_TRUE(h.root.isMinimized());
-    h->notify("still told");
+    h->notifier().notify("still told");
     EXPECT_EQ(popups(h).size(), 1u);
 }
 
 TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
     AppHarness h;
-    h->mode = "lan";
-    h->logged_in = true;
-    h->build_chat();
-    h->start_tray();
+    show_chat(*h);
+    h->notifier().start_tray();
     h.root.show();
     h.tray->actions.exit();  // queued, not yet handled
     QPushButton* exit = nullptr;
@@ -116,13 +112,14 @@ TEST(Exit, ExitFromTheTrayAndTheWindowQuitsOnce) {
     }
     ASSERT_NE(exit, nullptr);
     exit->click();
-    EXPECT_TRUE(h->quitting);
-    EXPECT_TRUE(h->stop->is_set());
-    EXPECT_FALSE(h->logged_in);
-    EXPECT_FALSE(h->tray);
+    EXPECT_TRUE(h->quitting());
+    EXPECT_TRUE(h->session().stop()->is_set());
+    EXPECT_FALSE(h->chat_window().logged_in());
+    EXPECT_FALSE(h->notifier().has_tray());
     EXPECT_TRUE(h.tray->stopped);
     EXPECT_FALSE(h.root.isVisible());
-    h->dispatch_event("callback", std::function<void()>([&h] { h->quit(); }));
+    Event again = events::Callback{[&h] { h->quit(); }};
+    h->dispatch_event(again);
     h->drain();
     EXPECT_EQ(h.programs_ended, 1);
 }

@@ -16,7 +16,7 @@ TEST(EventQueue, FirstInFirstOutAcrossThreads) {
     for (int t = 0; t < threads; ++t) {
         putters.emplace_back([&, t] {
             for (int i = 0; i < each; ++i)
-                queue.put("status", t * each + i);
+                queue.put(events::Progress{t * each + i});
         });
     }
     for (auto& p : putters)
@@ -25,12 +25,24 @@ TEST(EventQueue, FirstInFirstOutAcrossThreads) {
 
     std::vector<int> last(threads, -1);
     while (auto event = queue.take()) {
-        EXPECT_EQ(event->kind, "status");
-        const int value = std::any_cast<int>(event->value);
+        const auto* progress = std::get_if<events::Progress>(&*event);
+        ASSERT_NE(progress, nullptr);
+        const int value = progress->percent;
         EXPECT_GT(value % each, last[value / each]);  // each thread's puts stay in order
         last[value / each] = value % each;
     }
     EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(EventQueue, KindsAreNamedAsDiagnosticsWriteThem) {
+    const std::pair<Event, const char*> cases[] = {
+        {events::Callback{}, "callback"},        {events::Poll{}, "poll"},
+        {events::ScopeReset{}, "scope-reset"},   {events::LanMessage{}, "lan-message"},
+        {events::LanDelivery{}, "lan-delivery"}, {events::Status{}, "status"},
+        {events::Progress{}, "progress"},        {events::Error{}, "error"},
+    };
+    for (const auto& [event, name] : cases)
+        EXPECT_EQ(kind_name(event), name);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ json received(const std::string& nonce, const std::string& body = "hi") {
 
 TEST(EngineStore, FirstStartCreatesIdentityAndStoreAndLaterStartsReuseThem) {
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     std::string first_id;
     {
         auto engine = std::make_shared<Engine>(home.path(), events, "desk");
@@ -35,12 +35,12 @@ TEST(EngineStore, FirstStartCreatesIdentityAndStoreAndLaterStartsReuseThem) {
         EXPECT_TRUE(fs::exists(home / "lan" / file)) << file;
     auto again = std::make_shared<Engine>(home.path(), events, "desk");
     EXPECT_EQ(again->id(), first_id);
-    EXPECT_EQ(events.size(), 0u);
+    EXPECT_EQ(events->size(), 0u);
 }
 
 TEST(EngineStore, UnreadableIdentityFailsConstruction) {
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     fs::create_directories(home / "lan");
     testing::write_text(home / "lan" / "device.key", "not a key");
     EXPECT_THROW(Engine(home.path(), events), InvalidValue);
@@ -103,7 +103,7 @@ TEST_F(EngineLifecycle, TakenPortFailsStartAndLeavesNoSocketOpen) {
     const int udp_port = taken_udp.local_port();
 
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     auto tcp_clash = std::make_shared<Engine>(home.path(), events, "a", taken_tcp.local_port(), 0);
     try {
         tcp_clash->start();
@@ -124,7 +124,7 @@ TEST_F(EngineLifecycle, CloseEndsTheLoopsAndFreesThePorts) {
     const int udp_port = testing::free_udp_port();
 
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     auto engine = std::make_shared<Engine>(home.path(), events, "a", 0, udp_port);
     engine->start();
     engine->active = true;
@@ -151,7 +151,7 @@ TEST_F(EngineLifecycle, CloseEndsTheLoopsAndFreesThePorts) {
 
 TEST_F(EngineLifecycle, StartNeedsSharedOwnershipAndCloseNeedsNoStart) {
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     Engine bare(home.path(), events, "a", 0, 0);
     EXPECT_THROW(bare.start(), Failure);
     bare.close();
@@ -160,7 +160,7 @@ TEST_F(EngineLifecycle, StartNeedsSharedOwnershipAndCloseNeedsNoStart) {
 TEST_F(EngineLifecycle, DiscoveryLoopReadsAnnouncementsAndSkipsOversizedDatagrams) {
     const int udp_port = testing::free_udp_port();
     testing::TempDir home;
-    EventQueue events;
+    const auto events = std::make_shared<EventQueue>();
     auto engine = std::make_shared<Engine>(home.path(), events, "listener", 0, udp_port);
     engine->start();  // inactive: discovery still listens
 

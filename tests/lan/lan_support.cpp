@@ -49,7 +49,13 @@ int free_udp_port() {
 Events take_events(EventQueue& queue) {
     Events out;
     while (auto event = queue.take()) {
-        out.emplace_back(event->kind, std::any_cast<json>(event->value));
+        if (const auto* message = std::get_if<events::LanMessage>(&*event)) {
+            out.emplace_back("lan-message", message->record);
+        } else if (const auto* delivery = std::get_if<events::LanDelivery>(&*event)) {
+            out.emplace_back("lan-delivery", delivery->record);
+        } else {
+            ADD_FAILURE() << "the engine put a " << kind_name(*event) << " event";
+        }
     }
     return out;
 }

@@ -57,7 +57,7 @@ int free_udp_port();
 
 using Events = std::vector<std::pair<std::string, nlohmann::json>>;
 
-// Every event queued so far, with its record.
+// Every LAN event queued so far, with its kind's name and record.
 Events take_events(EventQueue& queue);
 // The events of one kind.
 std::vector<nlohmann::json> of_kind(const Events& events, const std::string& kind);
@@ -79,11 +79,11 @@ public:
     void close();
     // This engine as a peer entry reachable on loopback, heard just now.
     lan::Peer as_peer() const;
-    Events events_now() { return take_events(events); }
+    Events events_now() { return take_events(*events); }
 
     std::string name;
     TempDir dir;
-    EventQueue events;
+    std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
     std::shared_ptr<lan::Engine> engine;
 };
 

@@ -27,11 +27,19 @@ void emit(const json& line) {
     std::fflush(stdout);
 }
 
+// The record of a LAN event; the engine puts no other kind.
+json record_of(const elmavor::Event& event) {
+    if (const auto* message = std::get_if<elmavor::events::LanMessage>(&event))
+        return message->record;
+    if (const auto* delivery = std::get_if<elmavor::events::LanDelivery>(&event))
+        return delivery->record;
+    return json();
+}
+
 void drain(elmavor::EventQueue& events) {
     std::lock_guard guard(drain_mutex);
     while (auto event = events.take()) {
-        const auto* record = std::any_cast<json>(&event->value);
-        emit(elmavor::tool::event_line(event->kind, record ? *record : json()));
+        emit(elmavor::tool::event_line(std::string(elmavor::kind_name(*event)), record_of(*event)));
     }
 }
 
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    elmavor::EventQueue events;
+    const auto events = std::make_shared<elmavor::EventQueue>();
     std::shared_ptr<elmavor::lan::Engine> engine;
     try {
         if (home.empty()) home = elmavor::app_home();
@@ -95,7 +103,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread pump([&] {
         while (!done) {
-            drain(events);
+            drain(*events);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -105,13 +113,13 @@ int main(int argc, char** argv) {
     while (!quit && std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         const json reply = elmavor::tool::run_command(*engine, line, quit);
-        drain(events);  // events a command caused come before its reply
+        drain(*events);  // events a command caused come before its reply
         emit(reply);
     }
     engine->close();
     done = true;
     pump.join();
-    drain(events);
+    drain(*events);
     // Sessions that are still running hold the engine and the queue; the process ends here
     // rather than tearing them down under those threads.
     std::fflush(stdout);

@@ -66,9 +66,10 @@ public:
     // Builds the engine in `app_home`/"lan": identity, TLS server context, store schema and
     // the peer table from the store (every device offline). An empty `name` means the host
     // name; either is cut to NAME_LIMIT characters. Opens no socket. Fails when the identity
-    // cannot be loaded or made or the store cannot be opened.
-    Engine(const std::filesystem::path& app_home, EventQueue& events, const std::string& name = {},
-           int tcp_port = TCP_PORT, int udp_port = UDP_PORT);
+    // cannot be loaded or made or the store cannot be opened. The engine and its threads
+    // share `events` with whoever reads it, so it lives as long as either needs it.
+    Engine(const std::filesystem::path& app_home, std::shared_ptr<EventQueue> events,
+           const std::string& name = {}, int tcp_port = TCP_PORT, int udp_port = UDP_PORT);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -114,8 +115,8 @@ public:
 
     // Every stored message record, in the order first stored.
     std::vector<nlohmann::json> history();
-    // Stores a received record unless its "nonce" is stored already; only a new row puts
-    // ("lan-message", record) on the event queue, after the commit.
+    // Stores a received record unless its "nonce" is stored already; only a new row puts a
+    // "lan-message" event with the record on the event queue, after the commit.
     void record(const nlohmann::json& m);
 
     // ---- discovery ----
@@ -164,8 +165,8 @@ public:
     // Fetches the file of a received offer record from its sender into `destination`.
     nlohmann::json download(const nlohmann::json& message, const std::filesystem::path& destination,
                             const Progress& progress = {});
-    // Stores `m` (as "queued") and one pending row per target holding `payload`, puts
-    // ("lan-message", m), runs a delivery pass and returns {"queued": bool}.
+    // Stores `m` (as "queued") and one pending row per target holding `payload`, puts a
+    // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
                          const nlohmann::json& payload);
     // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
@@ -188,7 +189,7 @@ private:
     void check_fits(const nlohmann::json& payload) const;
 
     std::filesystem::path home_;
-    EventQueue& events_;
+    std::shared_ptr<EventQueue> events_;
     std::string name_;
     ssl::X509Ptr cert_;
     ssl::PKeyPtr key_;

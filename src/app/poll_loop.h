@@ -1,11 +1,9 @@
 #pragma once
-// The online session's background side: the poll loop with its timing, the value of a "poll"
-// event, and the slot of the kept online connection that a probe may clear from its thread.
+// The online session's background side: the poll loop of one session and its timing.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,14 +30,6 @@ struct SessionTimes {
     std::function<double()> clock;
 };
 
-// The value of a "poll" event: one reply, whether it may notify, and the connection of the
-// loop that fetched it, so replies of an ended session can be told apart.
-struct PollReply {
-    nlohmann::json reply;
-    bool notify = false;
-    std::shared_ptr<Connection> conn;
-};
-
 // What the loop hands back besides "poll", "scope-reset" and the "status" of a failed
 // request ("Disconnected: {message} • retrying"): each becomes a "callback".
 struct PollHooks {
@@ -52,32 +42,10 @@ struct PollHooks {
 void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
           std::shared_ptr<EventQueue> events, SessionTimes times, PollHooks hooks);
 
+// Online message ids are whole numbers; a record without one cannot be stored or counted.
+bool stored_record(const nlohmann::json& record);
+
 // The reply of "/login" or "/me"; refused with an InvalidValue unless it names the user.
 nlohmann::json identity_reply(nlohmann::json reply);
-
-// The kept online connection. The UI thread sets and reads it; a probe's thread empties it
-// when the server rejects the token. Copies share one slot, so a probe still running when
-// the App is gone writes into a slot that is alive.
-class ConnectionSlot {
-public:
-    std::shared_ptr<Connection> get() const;
-    void set(std::shared_ptr<Connection> connection);
-    void reset() { set(nullptr); }
-    // Empties the slot only while it still holds `expected`: a newer connection stays.
-    void clear_if(const std::shared_ptr<Connection>& expected);
-
-    ConnectionSlot& operator=(std::shared_ptr<Connection> connection) {
-        set(std::move(connection));
-        return *this;
-    }
-    explicit operator bool() const { return get() != nullptr; }
-
-private:
-    struct Shared {
-        mutable std::mutex mutex;
-        std::shared_ptr<Connection> value;
-    };
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 }  // namespace elmavor::app

@@ -1,8 +1,10 @@
-// The poll loop of an online session, and what the UI thread does with its replies.
+// The poll loop of an online session.
+
+#include "poll_loop.h"
 
 #include <algorithm>
 
-#include "app.h"
+#include "elmavor/conversation/records.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/server_client/connection.h"
 
@@ -28,13 +30,6 @@ void check_poll_reply(const json& reply) {
         throw InvalidValue(BAD_REPLY);
 }
 
-// Online message ids are whole numbers; anything else cannot be stored or counted.
-bool stored_record(const json& record) {
-    if (!record.is_object()) return false;
-    const auto id = record.find("id");
-    return id != record.end() && id->is_number_integer();
-}
-
 void report_device(const Connection& conn) {
     try {
         conn.api("/device", conn.device_info());
@@ -44,6 +39,18 @@ void report_device(const Connection& conn) {
 }
 
 }  // namespace
+
+bool stored_record(const json& record) {
+    if (!record.is_object()) return false;
+    const auto id = record.find("id");
+    return id != record.end() && id->is_number_integer();
+}
+
+json identity_reply(json reply) {
+    if (conversation::text_field(reply, "username").empty())
+        throw InvalidValue("The server's reply does not name the signed-in user");
+    return reply;
+}
 
 void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
           std::shared_ptr<EventQueue> events, SessionTimes times, PollHooks hooks) {
@@ -63,7 +70,7 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             if (const auto it = reply.find("scope_revision"); it != reply.end()) revision = *it;
             if (scope && (!revision || *revision != *scope)) {
                 // What the user may see changed: reload everything from the start.
-                events->put("scope-reset", conn);
+                events->put(events::ScopeReset{conn});
                 after = 0;
                 first = true;
                 scope = std::move(revision);
@@ -85,86 +92,22 @@ void poll(std::shared_ptr<Connection> conn, std::shared_ptr<StopSignal> stop,
             // A full page whose ids did not move the cursor cannot be followed at once
             // without asking for the very same page forever.
             const bool caught_up = messages.size() < POLL_PAGE || after == before;
-            events->put("poll", PollReply{std::move(reply), !first, conn});
+            events->put(events::Poll{std::move(reply), !first, conn});
             if (caught_up) {
                 first = false;
                 stop->wait(times.poll);
             }
         } catch (const AuthenticationError&) {
-            if (hooks.expired) events->put("callback", hooks.expired);
+            if (hooks.expired) events->put(events::Callback{hooks.expired});
             return;
         } catch (const std::exception& failure) {
             // Put even when the session has just ended: the request in flight then failed,
             // and the loop ends at the wait below, so the line is set once.
-            events->put("status", std::string("Disconnected: ") + failure.what() + " • retrying");
+            events->put(
+                events::Status{std::string("Disconnected: ") + failure.what() + " • retrying"});
             stop->wait(times.retry);
         }
     }
-}
-
-std::shared_ptr<Connection> ConnectionSlot::get() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->value;
-}
-
-void ConnectionSlot::set(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->value = std::move(connection);
-}
-
-void ConnectionSlot::clear_if(const std::shared_ptr<Connection>& expected) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->value == expected) shared_->value.reset();
-}
-
-void App::apply_poll(const json& reply, bool notify, const std::shared_ptr<Connection>& from) {
-    // A reply of a session that has ended, or of another one, changes nothing.
-    if (!from || from != conn || !logged_in) return;
-
-    // The loop hands on only replies with "users" and "messages" lists; anything else in
-    // them that is not a row or a record is passed over.
-    static const json none = json::array();
-    const auto list = [&reply](const char* key) -> const json& {
-        const auto it = reply.is_object() ? reply.find(key) : reply.end();
-        return it != reply.end() && it->is_array() ? *it : none;
-    };
-    user_rows.clear();
-    for (const auto& row : list("users")) {
-        if (row.is_object()) user_rows.push_back(row);
-    }
-    group_rows.clear();
-    for (const auto& row : list("groups")) {
-        if (row.is_object()) group_rows.push_back(row);
-    }
-
-    const Target before = target;
-    const auto valid = online_targets(user_rows, group_rows);
-    if (!target || std::find(valid.begin(), valid.end(), *target) == valid.end()) {
-        if (!group_rows.empty() && composer_blank()) {
-            target = group_target(group_rows.front());
-        } else {
-            target.reset();
-        }
-    }
-    render_people();
-    update_heading();
-
-    const auto& records = list("messages");
-    for (const auto& record : records) {
-        if (!stored_record(record)) continue;
-        messages.store(std::make_shared<json>(record));
-        if (notify && !conversation::own_record(record, me) && !conversation::part_message(record))
-            this->notify(online_notification(record));
-    }
-    // A conversation whose target left the lists is not left on screen under the new heading.
-    if (!records.empty() || messages.empty() || target != before) render();
-    if (!worker_busy) set_status("Connected • " + me + " • TLS encrypted");
-}
-
-void App::session_expired(const std::shared_ptr<Connection>& from) {
-    if (!from || from != conn || !logged_in) return;
-    signout(false);
-    set_status("Your session expired or access changed. Sign in again.");
 }
 
 }  // namespace elmavor::app
