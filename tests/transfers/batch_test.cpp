@@ -9,6 +9,7 @@
 #include "elmavor/transfers/batch.h"
 #include "elmavor/transfers/constants.h"
 #include "elmavor/transfers/progress.h"
+#include "folder_fixture.h"
 #include "temp_dir.h"
 
 namespace elmavor::transfers {
@@ -21,21 +22,7 @@ using testing::write_text;
 
 using Reports = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Records every report and checks the promises of the figure: total at least 1, done never
-// above total and never going back while the total stays.
-struct Recorder {
-    Progress callback() {
-        return [this](std::uint64_t done, std::uint64_t total) {
-            EXPECT_GE(total, 1u);
-            EXPECT_LE(done, total);
-            if (!reports.empty() && reports.back().second == total) {
-                EXPECT_GE(done, reports.back().first);
-            }
-            reports.emplace_back(done, total);
-        };
-    }
-    Reports reports;
-};
+using Recorder = testing::ProgressLog;
 
 // A clock that stands still unless the test moves it.
 struct StillClock {
