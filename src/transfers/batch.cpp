@@ -9,12 +9,15 @@ namespace elmavor::transfers {
 namespace fs = std::filesystem;
 namespace {
 
-// The offer's declared "size"; 0 when missing or not a size.
+// The offer's declared "size", for the progress figure only: 0 when missing or not a size,
+// and never above the largest file, whatever the other party wrote.
 std::uint64_t declared_size(const nlohmann::json& offer) {
     const auto size = offer.is_object() ? offer.find("size") : offer.end();
     if (size == offer.end() || !size->is_number_integer()) return 0;
-    if (size->is_number_unsigned()) return size->get<std::uint64_t>();
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->get<std::int64_t>()));
+    const auto largest = static_cast<std::uint64_t>(MAX_FOLDER_FILE);
+    if (size->is_number_unsigned()) return std::min(size->get<std::uint64_t>(), largest);
+    return static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(size->get<std::int64_t>(), 0, MAX_FOLDER_FILE));
 }
 
 // Runs `step`; the failure's message when it fails.

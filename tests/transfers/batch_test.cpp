@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "elmavor/core/errors.h"
@@ -241,6 +242,24 @@ TEST_F(Batches, SavesOffersToFreeNamesAndGoesOnAfterAFailure) {
     save_offer_as(wire.operations(), shown[1], inbox / "chosen.pdf", single.callback());
     EXPECT_EQ(read_text(inbox / "chosen.pdf"), "first report");
     EXPECT_EQ(single.reports.back(), std::make_pair(std::uint64_t{12}, std::uint64_t{12}));
+}
+
+TEST_F(Batches, SizesTheOtherPartyMadeUpOnlyBendTheFigure) {
+    write_text(outbox / "real.txt", "real");
+    ASSERT_TRUE(send_items(wire.operations(), {outbox / "real.txt"}, {}).at(0).ok);
+    const std::string id = wire.files.begin()->first;
+    std::vector<json> offers;
+    int n = 0;
+    for (const json& size : {json(-1), json(true), json(1e300), json("big"),
+                             json(std::numeric_limits<std::uint64_t>::max()), json(nullptr)}) {
+        offers.push_back(
+            {{"file_id", id}, {"filename", "f" + std::to_string(++n)}, {"size", size}});
+    }
+    Recorder seen;
+    for (const auto& result : save_offers(wire.operations(), offers, inbox.path(), seen.callback()))
+        EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(read_text(inbox / "f6"), "real");
+    EXPECT_EQ(seen.reports.back().first, seen.reports.back().second);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // One progress figure for a whole batch of transfers: the bytes moved across every part of
 // every item against the bytes of them all, so that a folder of a thousand files fills one
 // bar instead of restarting it a thousand times. Reports are few: at most one per whole
-// percent, plus one per interval while bytes move, whatever the number of parts.
+// percent, plus one per interval while bytes move, whatever the number of parts. Used from
+// one thread, the worker that runs the batch; `report` runs there too.
 
 #include <chrono>
 #include <cstdint>
