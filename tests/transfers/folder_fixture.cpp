@@ -52,4 +52,17 @@ transfers::Progress ProgressLog::callback() {
     };
 }
 
+void expect_arrived_identical(const transfers::SavedOffer& saved, const fs::path& sent,
+                              const fs::path& inbox, const ProgressLog& progress) {
+    ASSERT_TRUE(saved.ok) << saved.message;
+    EXPECT_EQ(saved.saved, inbox / sent.filename());
+    EXPECT_EQ(listing(saved.saved), listing(sent));
+    EXPECT_EQ(names_in(inbox), std::vector<std::string>{utf8(sent.filename())});
+    // One bar for the whole folder: full at the end, a few dozen reports for seven files.
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.back().first, progress.reports.back().second);
+    EXPECT_GT(progress.reports.back().second, 3u * 1048576);
+    EXPECT_LE(progress.reports.size(), 120u);
+}
+
 }  // namespace elmavor::testing

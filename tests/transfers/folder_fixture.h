@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "elmavor/transfers/batch.h"
 #include "elmavor/transfers/progress.h"
 
 namespace elmavor::testing {
@@ -29,5 +30,10 @@ struct ProgressLog {
     transfers::Progress callback();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
 };
+
+// Checks that the sample folder `sent` arrived as `saved` alone in `inbox`, identical in
+// names, sizes and digests, with one progress figure that ended full.
+void expect_arrived_identical(const transfers::SavedOffer& saved, const std::filesystem::path& sent,
+                              const std::filesystem::path& inbox, const ProgressLog& progress);
 
 }  // namespace elmavor::testing

@@ -67,15 +67,8 @@ TEST_F(LanFolder, ArrivesIdenticalWithOneProgressFigure) {
     testing::ProgressLog progress;
     const auto saved =
         save_offers(lan_operations(bob->engine), {offer}, inbox.path(), progress.callback());
-    ASSERT_TRUE(saved.at(0).ok) << saved.at(0).message;
-    EXPECT_EQ(saved[0].saved, inbox / utf8_path("Projekt Größe"));
-    EXPECT_EQ(listing(saved[0].saved), listing(folder));
-    EXPECT_EQ(names_in(inbox.path()), std::vector<std::string>{"Projekt Größe"});
-    // One bar for the whole folder: full at the end, a few dozen reports for seven files.
-    ASSERT_FALSE(progress.reports.empty());
-    EXPECT_EQ(progress.reports.back().first, progress.reports.back().second);
-    EXPECT_GT(progress.reports.back().second, 3u * 1048576);
-    EXPECT_LE(progress.reports.size(), 120u);
+    ASSERT_EQ(saved.size(), 1u);
+    testing::expect_arrived_identical(saved[0], folder, inbox.path(), progress);
 }
 
 TEST_F(LanFolder, AnAlteredPartFailsTheWholeFolderAndLeavesNothing) {

@@ -77,14 +77,8 @@ TEST_F(OnlineFolder, ArrivesIdenticalWithOneProgressFigure) {
     testing::ProgressLog progress;
     const auto saved =
         save_offers(online_operations(bob), {offer}, inbox.path(), progress.callback());
-    ASSERT_TRUE(saved.at(0).ok) << saved.at(0).message;
-    EXPECT_EQ(saved[0].saved, inbox / utf8_path("Projekt Größe"));
-    EXPECT_EQ(listing(saved[0].saved), listing(folder));
-    EXPECT_EQ(names_in(inbox.path()), std::vector<std::string>{"Projekt Größe"});
-    ASSERT_FALSE(progress.reports.empty());
-    EXPECT_EQ(progress.reports.back().first, progress.reports.back().second);
-    EXPECT_GT(progress.reports.back().second, 3u * 1048576);
-    EXPECT_LE(progress.reports.size(), 120u);
+    ASSERT_EQ(saved.size(), 1u);
+    testing::expect_arrived_identical(saved[0], folder, inbox.path(), progress);
 }
 
 TEST_F(OnlineFolder, AcceptsRightBeforeEachDownload) {
