@@ -1,5 +1,6 @@
 #include "elmavor/transfers/modes.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "elmavor/core/errors.h"
@@ -22,8 +23,9 @@ lan::Progress two_passes(const Progress& progress) {
     };
     auto state = std::make_shared<State>();
     return [progress, state](std::int64_t done, std::int64_t total) {
-        const auto whole = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 1));
-        const auto now = static_cast<std::uint64_t>(std::clamp<std::int64_t>(done, 0, total));
+        const std::int64_t size = std::max<std::int64_t>(total, 1);
+        const auto whole = static_cast<std::uint64_t>(size);
+        const auto now = static_cast<std::uint64_t>(std::clamp<std::int64_t>(done, 0, size));
         if (state->first_done) state->second = true;
         progress(state->second ? whole + now : now, 2 * whole);
         if (now >= whole) state->first_done = true;
