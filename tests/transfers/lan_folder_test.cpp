@@ -39,8 +39,12 @@ protected:
 
     // Sends `folder` from alice to bob and returns the folder offer as bob received it.
     json send(const fs::path& folder) {
-        const auto sent = send_items(lan_operations(alice->engine, (*bob)->id()), {folder}, {});
+        // Each offer copies and then hashes its file: one figure still runs once to full.
+        testing::ProgressLog progress;
+        const auto sent =
+            send_items(lan_operations(alice->engine, (*bob)->id()), {folder}, progress.callback());
         EXPECT_TRUE(sent.at(0).ok) << sent.at(0).message;
+        EXPECT_EQ(progress.reports.back().first, progress.reports.back().second);
         std::optional<json> offer;
         EXPECT_TRUE(eventually(
             [&] {
