@@ -8,8 +8,6 @@
 // It starts active engines, so it refuses to run outside a network namespace of its own:
 //   unshare --net bash -c 'ip link set lo up; build/dev/bench/lan/bench_lan_transfer'
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,12 +22,14 @@
 #include "elmavor/lan/identity.h"
 #include "elmavor/net/tls.h"
 #include "elmavor/platform/network.h"
+#include "sshd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using elmavor::bench::Clock;
 using elmavor::bench::seconds_since;
+using elmavor::bench::shell_quoted;
 using nlohmann::json;
 
 bool isolated() {
@@ -43,10 +43,6 @@ bool isolated() {
 
 bool run(const std::string& command) {
     return std::system(command.c_str()) == 0;
-}
-
-std::string shell_quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
 }
 
 void write_source(const fs::path& path, long mebibytes) {
@@ -98,60 +94,6 @@ double tls_pipe_seconds(const fs::path& folder, std::int64_t bytes) {
     }
     const double seconds = seconds_since(start);
     server.join();
-    return seconds;
-}
-
-// scp of `source` to `target` through an sshd started on a loopback port; -1 when the
-// OpenSSH programs are not installed or the copy fails.
-double scp_seconds(const fs::path& folder, const fs::path& source, const fs::path& target) {
-    if (!fs::exists("/usr/sbin/sshd") || std::system("command -v scp >/dev/null") != 0) return -1;
-    fs::create_directories(folder);
-    const fs::path host_key = folder / "host_key", user_key = folder / "user_key";
-    if (!run("ssh-keygen -q -t ed25519 -N '' -f " + shell_quoted(host_key)) ||
-        !run("ssh-keygen -q -t ed25519 -N '' -f " + shell_quoted(user_key)) ||
-        !run("cp " + shell_quoted(user_key.string() + ".pub") + " " +
-             shell_quoted(folder / "authorized"))) {
-        return -1;
-    }
-    fs::create_directories("/run/sshd");  // sshd's privilege separation folder
-    auto probe = elmavor::platform::Socket::tcp();
-    probe.bind("127.0.0.1", 0);
-    const std::string port = std::to_string(probe.local_port());
-    probe.close();
-    {
-        std::ofstream config(folder / "sshd_config");
-        config << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << host_key.string()
-               << "\nAuthorizedKeysFile " << (folder / "authorized").string() << "\nPidFile "
-               << (folder / "sshd.pid").string()
-               << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                  "PermitRootLogin prohibit-password\n"
-                  "Subsystem sftp /usr/lib/openssh/sftp-server\n";
-    }
-    const std::string config_path = (folder / "sshd_config").string();
-    const std::string log_path = (folder / "sshd.log").string();
-    const pid_t sshd = fork();
-    if (sshd == 0) {
-        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-E", log_path.c_str(), "-f",
-              config_path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const std::string scp = "scp -q -P " + port + " -i " + shell_quoted(user_key) +
-                            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                            " -o BatchMode=yes -o LogLevel=ERROR ";
-    double seconds = -1;
-    for (int attempt = 0; attempt < 50; ++attempt) {  // until sshd listens
-        if (run(scp + shell_quoted(folder / "authorized") +
-                " 127.0.0.1:" + shell_quoted(folder / "probe") + " 2>/dev/null")) {
-            const auto start = Clock::now();
-            if (run(scp + shell_quoted(source) + " 127.0.0.1:" + shell_quoted(target))) {
-                seconds = seconds_since(start);
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(sshd, SIGTERM);
-    waitpid(sshd, nullptr, 0);
     return seconds;
 }
 
@@ -229,7 +171,8 @@ int main(int argc, char** argv) {
     receiver->stop();
     fs::remove(saved);
 
-    const double scp = scp_seconds(folder / "ssh", source, folder / "scp.bin");
+    const double scp =
+        elmavor::bench::Sshd(folder / "ssh", "127.0.0.1").scp(source, folder / "scp.bin");
     fs::remove(folder / "scp.bin");
     const double tls = tls_pipe_seconds(folder, static_cast<std::int64_t>(mebibytes) << 20);
 

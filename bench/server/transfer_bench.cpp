@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
                           source.string(), url + "/upload?to=bob&name=big.bin"}));
             const std::string id = last_line(ids);
             conn.api("/file-decision", nlohmann::json{{"id", id}, {"decision", "accepted"}});
+            // Neither side pays for dropping the last round's gibibyte from the page cache
+            // (a rename onto it, a truncation by curl).
+            fs::remove(mine);
+            fs::remove(theirs);
             best(elmavor_down,
                  measure({self, "client", "download", url, cert, bob, id, mine.string()}));
             best(curl_down, measure({"curl", "-sS", "--fail", "--cacert", cert, "-H",

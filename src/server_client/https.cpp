@@ -52,6 +52,31 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+using Anchors = std::vector<ssl::X509Ptr>;
+
+// The certificates of a pinned PEM text. Every call opens a connection of its own, and
+// parsing the pin for each one cost about a sixth of a short call's processor time; so the
+// last text parsed is kept, for the connections of the same server that follow.
+std::shared_ptr<const Anchors> parsed_anchors(const std::string& pem) {
+    static std::mutex mutex;
+    static std::string last_pem;
+    static std::shared_ptr<const Anchors> last;
+    std::lock_guard lock(mutex);
+    if (last && last_pem == pem) return last;
+    auto anchors = std::make_shared<Anchors>();
+    ssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (bio) {
+        ssl::X509Ptr certificate(
+            PEM_read_bio_X509(bio.get(), nullptr, ssl::no_passphrase, nullptr));
+        if (!certificate) break;
+        anchors->push_back(std::move(certificate));
+    }
+    ERR_clear_error();
+    last_pem = pem;
+    last = std::move(anchors);
+    return last;
+}
+
 }  // namespace
 
 std::optional<std::string> ReplyHead::header(std::string_view name) const {
@@ -63,6 +88,7 @@ std::optional<std::string> ReplyHead::header(std::string_view name) const {
 
 struct HttpsConnection::Impl {
     std::shared_ptr<const std::string> pem;
+    std::shared_ptr<const Anchors> anchors;  // `pem` parsed
     std::string host;
     int port = 0;
     std::string base_url;
@@ -260,16 +286,11 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
     auto* tls = static_cast<SSL_CTX*>(context);
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls), X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-    const std::string& pem = *self(user).pem;
-    ssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509_STORE* store = SSL_CTX_get_cert_store(tls);
-    while (bio && store) {
-        ssl::X509Ptr certificate(
-            PEM_read_bio_X509(bio.get(), nullptr, ssl::no_passphrase, nullptr));
-        if (!certificate) break;
-        X509_STORE_add_cert(store, certificate.get());
+    for (const auto& certificate : *self(user).anchors) {
+        if (store) X509_STORE_add_cert(store, certificate.get());
     }
-    ERR_clear_error();
+    ERR_clear_error();  // a certificate the library's own loading already put there
     return CURLE_OK;
 }
 
@@ -382,6 +403,7 @@ HttpsConnection::HttpsConnection(std::shared_ptr<const std::string> pinned_pem, 
     : impl_(std::make_unique<Impl>()) {
     global_init();
     impl_->pem = std::move(pinned_pem);
+    impl_->anchors = parsed_anchors(*impl_->pem);
     impl_->host = std::move(host);
     impl_->port = port;
     const bool ipv6 = impl_->host.find(':') != std::string::npos;

@@ -199,19 +199,23 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         cleanup.created = true;
         receiving = true;
     };
-    // Each piece is written while it is still in the processor's cache, and goes to the
-    // digest thread in blocks small enough to stay in a shared cache; progress counts whole
-    // chunks.
-    request.on_body = [&](std::string_view piece) {
-        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+    // The library hands the body over one TLS record at a time (often 8 KiB). Pieces are
+    // gathered into blocks small enough to stay in the processor's cache; each full block
+    // is written with one system call instead of one per record, then goes to the digest
+    // thread. Progress counts whole chunks.
+    const auto write_block = [&] {
+        if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) {
             throw InvalidValue("Cannot write into " + utf8(folder));
         }
+        block = digest.feed(std::move(block));
+    };
+    request.on_body = [&](std::string_view piece) {
         count += piece.size();
         while (!piece.empty()) {
             const std::size_t n = std::min(piece.size(), HASH_BLOCK - block.size());
             block.insert(block.end(), piece.data(), piece.data() + n);
             piece.remove_prefix(n);
-            if (block.size() == HASH_BLOCK) block = digest.feed(std::move(block));
+            if (block.size() == HASH_BLOCK) write_block();
         }
         while (count - reported >= CHUNK)
             report(reported + CHUNK);
@@ -223,7 +227,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         if (receiving) throw InvalidValue(INTEGRITY);
         throw;
     }
-    if (!block.empty()) digest.feed(std::move(block));
+    if (!block.empty()) write_block();
     if (count > reported) report(count);
 
     if (count != expected || !expected_digest || digest.finish() != *expected_digest) {

@@ -156,9 +156,26 @@ std::vector<PlanItem> folder_plan(const fs::path& folder) {
     return plan;
 }
 
-nlohmann::json send_direct_folder(const fs::path& folder, const SendFile& send) {
+nlohmann::json send_direct_folder(const fs::path& folder, const SendFile& send,
+                                  const FolderBytes& folder_bytes) {
     const fs::path source = detail::folder_root(folder);
     const std::vector<PlanItem> plan = folder_plan(source);
+    const auto full_path = [&](const PlanItem& item) {
+        fs::path full = source;
+        for (const std::string& part : split_parts(item.path))
+            full /= utf8_path(part);
+        return full;
+    };
+    if (folder_bytes) {
+        std::uint64_t bytes = 0;
+        for (const PlanItem& item : plan) {
+            if (item.kind != "file") continue;
+            std::error_code unreadable;  // the send of that file reports it
+            const auto size = fs::file_size(full_path(item), unreadable);
+            if (!unreadable) bytes += size;
+        }
+        folder_bytes(bytes);
+    }
 
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const PlanItem& item : plan) {
@@ -166,9 +183,7 @@ nlohmann::json send_direct_folder(const fs::path& folder, const SendFile& send) 
         entry["path"] = item.path;
         entry["kind"] = item.kind;
         if (item.kind == "file") {
-            fs::path full = source;
-            for (const std::string& part : split_parts(item.path))
-                full /= utf8_path(part);
+            const fs::path full = full_path(item);
             const nlohmann::json sent = send(full, std::string(PART_PREFIX) + uuid_hex(uuid4()));
             const auto field = [&](const char* key) -> const nlohmann::json& {
                 const auto it = sent.is_object() ? sent.find(key) : sent.end();
@@ -288,7 +303,8 @@ nlohmann::json validate_folder_index(std::string_view raw) {
 }
 
 fs::path save_direct_folder(const nlohmann::json& message, const fs::path& directory,
-                            const FetchFile& fetch, const Progress& progress) {
+                            const FetchFile& fetch, const Progress& progress,
+                            const FolderBytes& folder_bytes) {
     const auto declared = message.is_object() ? message.find("size") : message.end();
     if (declared != message.end() && declared->is_number() && !declared->is_boolean() &&
         declared->get<double>() > static_cast<double>(MAX_INDEX)) {
@@ -303,6 +319,13 @@ fs::path save_direct_folder(const nlohmann::json& message, const fs::path& direc
     const fs::path index_file = temporary.path / "index.json";
     fetch(message, index_file, progress);
     const nlohmann::json index = validate_folder_index(read_index(index_file));
+    if (folder_bytes) {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : index["entries"]) {
+            if (entry["kind"] == "file") bytes += entry["size"].get<std::uint64_t>();
+        }
+        folder_bytes(bytes);
+    }
 
     const fs::path content = temporary.path / "content";
     if (!fs::create_directory(content, error)) {

@@ -4,18 +4,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <cstring>
-
 #include "elmavor/core/paths.h"
 #include "elmavor/lan/engine.h"
-
-#ifdef __linux__
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "own_network.h"
 
 namespace elmavor::app::testing {
 
@@ -281,23 +272,7 @@ QString conversation_text(App& app) {
 }
 
 bool private_network() {
-#ifdef __linux__
-    static const bool entered = [] {
-        if (unshare(CLONE_NEWNET) != 0) return false;
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) return false;
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        close(fd);
-        return up;
-    }();
-    return entered;
-#else
-    return false;
-#endif
+    return ::elmavor::testing::enter_own_network();
 }
 
 }  // namespace elmavor::app::testing

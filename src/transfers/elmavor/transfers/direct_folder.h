@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "elmavor/transfers/progress.h"
+
 namespace elmavor::transfers {
 
 constexpr std::size_t MAX_INDEX = 4194304;  // bytes of the encoded index
@@ -25,8 +27,6 @@ struct PlanItem {
     std::string kind;  // "file" or "dir"
 };
 
-// progress(done, total) of the single transfer under way.
-using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // Offers the file at `path` under the offer name `name`; returns an object holding the
 // offer's "file_id", "sha" and "size".
 using SendFile =
@@ -35,6 +35,9 @@ using SendFile =
 using FetchFile =
     std::function<void(const nlohmann::json& record, const std::filesystem::path& destination,
                        const Progress& progress)>;
+// Told, before the first file moves, how many bytes the folder's files hold in all (for a
+// progress figure across the whole folder).
+using FolderBytes = std::function<void(std::uint64_t bytes)>;
 
 // Every item below `source`, folders before their contents, ordered part by part. Refuses
 // links (naming them), names Windows would alter, other kinds of items and more than
@@ -43,15 +46,18 @@ std::vector<PlanItem> folder_plan(const std::filesystem::path& source);
 
 // Sends every file of `source` as a part, then the index under the folder's name (cut to
 // INDEX_NAME_LIMIT characters) followed by FOLDER_SUFFIX; returns the index's send result.
-nlohmann::json send_direct_folder(const std::filesystem::path& source, const SendFile& send);
+nlohmann::json send_direct_folder(const std::filesystem::path& source, const SendFile& send,
+                                  const FolderBytes& folder_bytes = {});
 
 // The parsed index when `raw` passes every rule; else a failure naming the first broken one.
 nlohmann::json validate_folder_index(std::string_view raw);
 
 // Fetches the folder of the index offer `message` into `directory` and returns the new
-// folder's path. On any failure nothing new is left in `directory`.
+// folder's path. On any failure nothing new is left in `directory`. `progress` is handed to
+// each fetch in turn; `folder_bytes` is told the files' bytes once the index passed.
 std::filesystem::path save_direct_folder(const nlohmann::json& message,
                                          const std::filesystem::path& directory,
-                                         const FetchFile& fetch, const Progress& progress);
+                                         const FetchFile& fetch, const Progress& progress,
+                                         const FolderBytes& folder_bytes = {});
 
 }  // namespace elmavor::transfers

@@ -1,0 +1,86 @@
+#include "elmavor/transfers/modes.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "elmavor/core/errors.h"
+#include "elmavor/lan/engine.h"
+#include "elmavor/server_client/connection.h"
+
+namespace elmavor::transfers {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// An offer copies the file into the outbox and then hashes it, each pass reporting 0 to
+// 100 percent; one figure that runs once through both halves.
+lan::Progress two_passes(const Progress& progress) {
+    if (!progress) return {};
+    struct State {
+        bool first_done = false;
+        bool second = false;
+    };
+    auto state = std::make_shared<State>();
+    return [progress, state](std::int64_t done, std::int64_t total) {
+        const std::int64_t size = std::max<std::int64_t>(total, 1);
+        const auto whole = static_cast<std::uint64_t>(size);
+        const auto now = static_cast<std::uint64_t>(std::clamp<std::int64_t>(done, 0, size));
+        if (state->first_done) state->second = true;
+        progress(state->second ? whole + now : now, 2 * whole);
+        if (now >= whole) state->first_done = true;
+    };
+}
+
+lan::Progress lan_progress(const Progress& progress) {
+    if (!progress) return {};
+    return [progress](std::int64_t done, std::int64_t total) {
+        progress(static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)),
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(total, 1)));
+    };
+}
+
+std::string file_id_of(const json& record) {
+    const auto id = record.is_object() ? record.find("file_id") : record.end();
+    if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+        throw InvalidValue("Not a file offer");
+    }
+    return id->get<std::string>();
+}
+
+}  // namespace
+
+Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string target) {
+    Operations operations;
+    operations.send = [engine, target](const fs::path& path, const std::string& name,
+                                       const Progress& progress) {
+        return engine->offer(path, target, two_passes(progress), name);
+    };
+    operations.fetch = [engine](const json& record, const fs::path& destination,
+                                const Progress& progress) {
+        engine->download(record, destination, lan_progress(progress));
+    };
+    return operations;
+}
+
+Operations online_operations(std::shared_ptr<const server_client::Connection> connection,
+                             std::string target) {
+    Operations operations;
+    operations.send = [connection, target](const fs::path& path, const std::string& name,
+                                           const Progress& progress) {
+        return connection->upload(path, target, progress,
+                                  name.empty() ? std::nullopt : std::optional<std::string>(name));
+    };
+    operations.fetch = [connection](const json& record, const fs::path& destination,
+                                    const Progress& progress) {
+        const std::string id = file_id_of(record);
+        nlohmann::ordered_json decision;
+        decision["id"] = id;
+        decision["decision"] = "accepted";
+        connection->api("/file-decision", decision);
+        connection->download(id, destination, progress);
+    };
+    return operations;
+}
+
+}  // namespace elmavor::transfers
