@@ -144,8 +144,9 @@ private:
             }
         };
         if (engine_) {
-            while (auto event = events_.take()) {
-                if (event->kind == "lan-message") keep(std::any_cast<json>(event->value));
+            while (auto event = events_->take()) {
+                if (const auto* message = std::get_if<events::LanMessage>(&*event))
+                    keep(message->record);
             }
             return;
         }
@@ -159,7 +160,7 @@ private:
         }
     }
 
-    EventQueue events_;
+    std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     std::shared_ptr<lan::Engine> engine_;
     std::shared_ptr<const server_client::Connection> connection_;
     std::vector<json> offers_;
