@@ -176,11 +176,22 @@ void Engine::flush_queue() {
     struct Row {
         std::string nonce, peer, payload;
     };
-    const auto rows = db([](Database& store) {
+    // Only rows for devices online now: rows for devices that are away (or were never there)
+    // wait without holding back anyone else, however many of them sit at the outbox's head.
+    std::vector<std::string> online;
+    for (const Peer& entry : list_peers())
+        online.push_back(entry.id);
+    if (online.empty()) return;
+    std::string sql = "SELECT nonce, peer, payload FROM pending WHERE peer IN (?";
+    for (std::size_t i = 1; i < online.size(); ++i)
+        sql += ", ?";
+    sql += ") ORDER BY rowid LIMIT ?";
+    const auto rows = db([&](Database& store) {
         std::vector<Row> out;
-        Statement row =
-            store.prepare("SELECT nonce, peer, payload FROM pending ORDER BY rowid LIMIT ?");
-        row.bind(1, PASS_ROWS);
+        Statement row = store.prepare(sql);
+        for (const std::string& id : online)
+            row.bind(id);
+        row.bind(PASS_ROWS);
         while (row.step())
             out.push_back({row.text(0), row.text(1), row.text(2)});
         return out;

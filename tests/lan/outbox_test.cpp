@@ -10,6 +10,7 @@
 #include "elmavor/core/local_time.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
+#include "elmavor/lan/canonical.h"
 #include "failures.h"
 #include "lan_support.h"
 
@@ -190,15 +191,63 @@ TEST_F(OutboxTest, OutboxHoldsAt4096Rows) {
     EXPECT_EQ(count(a, "pending"), 4096);
 }
 
-TEST_F(OutboxTest, OnePassLooksAtFiftyRowsOldestFirst) {
-    fill_pending(a, 50);
-    EXPECT_EQ(a->send(b->id(), "waits", uuid4()), (json{{"queued", true}}));
-    EXPECT_TRUE(b->history().empty());
-    a->db([](Database& store) {
-        store.run("DELETE FROM pending WHERE rowid = (SELECT MIN(rowid) FROM pending)");
-    });
-    EXPECT_TRUE(flushed(a, 49));
+TEST_F(OutboxTest, OnePassLooksAtFiftyRowsOfOnlineDevicesOldestFirst) {
+    // Rows for devices that are away never hold back a device that is here.
+    fill_pending(a, 60);
+    EXPECT_EQ(a->send(b->id(), "at once", uuid4()), (json{{"queued", false}}));
     EXPECT_EQ(b->history().size(), 1u);
+
+    // Among devices online now, the oldest fifty rows go first.
+    Node c{"charlie"};
+    c.start();
+    introduce(a, c);
+    const std::string c_id = c->id();
+    c.close();  // heard just now, but gone
+    a->active = false;
+    for (int i = 0; i < 50; ++i)
+        a->send(c_id, "to c", uuid4());
+    a->active = true;
+    EXPECT_EQ(a->send(b->id(), "waits", uuid4()), (json{{"queued", true}}));
+    EXPECT_EQ(b->history().size(), 1u);
+    a->db([&](Database& store) {
+        store.run(
+            "DELETE FROM pending WHERE rowid = (SELECT MIN(rowid) FROM pending WHERE peer = ?)",
+            c_id);
+    });
+    EXPECT_TRUE(flushed(a, 60 + 49));
+    EXPECT_EQ(b->history().size(), 2u);
+}
+
+TEST_F(OutboxTest, MadeUpDevicesNeverHoldBackDeliveryToOnlineDevices) {
+    // A neighbour announces two hundred devices that do not exist, then a room message goes
+    // out to every known device.
+    for (int i = 0; i < 200; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", i + 1);
+        a->announce(canonical({{"active", true},
+                               {"app", "ElmavorLAN2"},
+                               {"id", id},
+                               {"name", "ghost"},
+                               {"port", 1024}}),
+                    "127.0.0.9");
+    }
+    const std::string room = uuid4();
+    EXPECT_EQ(a->send("*", "to all", room), (json{{"queued", true}}));
+    EXPECT_EQ(count(a, "pending"), 200);
+
+    // Long after they went silent, b is still here and gets a direct message at once.
+    clock += 60;
+    introduce(a, b);
+    const std::string direct = uuid4();
+    a->send(b->id(), "still delivered", direct);
+    EXPECT_TRUE(testing::eventually([&] {
+        a->flush_queue();
+        const auto history = b->history();
+        return !history.empty() && history.back()["nonce"] == direct;
+    }));
+    ASSERT_EQ(b->history().size(), 2u);
+    EXPECT_EQ(b->history()[0]["nonce"], room);
+    EXPECT_EQ(count(a, "pending"), 200);  // the absent devices' rows wait, never given up
 }
 
 TEST_F(OutboxTest, LeavingLanModeStopsThePass) {

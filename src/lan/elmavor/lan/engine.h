@@ -169,8 +169,9 @@ public:
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
                          const nlohmann::json& payload);
-    // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
-    // pass runs. Undeliverable rows stay for a later pass.
+    // One delivery pass over at most PASS_ROWS pending rows of devices online now, oldest
+    // first; returns at once when another pass runs. Undeliverable rows, and the rows of
+    // devices that are away, stay for a later pass.
     void flush_queue();
 
     // Replaces the clock used for "seen" and the online rule. Call before start().
