@@ -236,6 +236,23 @@ TEST_F(DiscoveryTest, CapAt512FreshEntriesThenPrunesTheSilent) {
     EXPECT_EQ(stored_ids().size(), 514u);  // pruning never touches the store
 }
 
+TEST_F(DiscoveryTest, StartUpLoadsThe513DevicesHeardLast) {
+    node->db([](Database& store) {
+        for (int i = 0; i < 600; ++i) {
+            store.run("INSERT INTO devices (id, name, ip, port) VALUES (?, ?, ?, ?)", hex_id(i),
+                      "Desk " + std::to_string(i), "10.0.0.2", 24445);
+        }
+    });
+    auto again = std::make_shared<Engine>(node.dir.path(), node.events, "self", 0, 0);
+    const auto peers = again->list_peers(true);
+    ASSERT_EQ(peers.size(), 513u);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i].id, hex_id(static_cast<int>(i) + 87)) << i;
+        EXPECT_FALSE(peers[i].online);
+    }
+    EXPECT_EQ(peers.back().name, "Desk 599");
+}
+
 TEST(DiscoveryNames, DeviceNameIsCutTo48Characters) {
     std::string long_name;
     for (int i = 0; i < 60; ++i)

@@ -64,10 +64,10 @@ public:
     using Clock = std::function<double()>;
 
     // Builds the engine in `app_home`/"lan": identity, TLS server context, store schema and
-    // the peer table from the store (every device offline). An empty `name` means the host
-    // name; either is cut to NAME_LIMIT characters. Opens no socket. Fails when the identity
-    // cannot be loaded or made or the store cannot be opened. The engine and its threads
-    // share `events` with whoever reads it, so it lives as long as either needs it.
+    // the peer table from the store (the PEER_LIMIT + 1 devices heard last, all offline). An empty
+    // `name` means the host name; either is cut to NAME_LIMIT characters. Opens no socket. Fails
+    // when the identity cannot be loaded or made or the store cannot be opened. The engine and its
+    // threads share `events` with whoever reads it, so it lives as long as either needs it.
     Engine(const std::filesystem::path& app_home, std::shared_ptr<EventQueue> events,
            const std::string& name = {}, int tcp_port = TCP_PORT, int udp_port = UDP_PORT);
     ~Engine();
