@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "elmavor/core/event_queue.h"
@@ -128,7 +129,10 @@ public:
     // not heard for more than ONLINE_WINDOW.
     Peer peer(const std::string& fid) const;
     // Handles one received datagram from `address` (dotted IPv4); drops anything that is
-    // not an acceptable announcement. Never fails.
+    // not an acceptable announcement. The entry is always brought up to date; the device's
+    // store row only when its name, address or port changed or DEVICE_ROW_INTERVAL passed
+    // since it was last written, so a flood of announcements costs no flood of commits.
+    // Never fails.
     void announce(std::string_view raw, const std::string& address);
     // The canonical bytes of this device's announcement.
     std::string announcement() const;
@@ -202,6 +206,9 @@ private:
 
     mutable std::mutex lock_;  // guards peers_
     std::vector<Peer> peers_;  // in insertion order; at most PEER_LIMIT + 1 entries
+    // When each device's row was last written this run (guarded by lock_ too): unchanged
+    // announcements rewrite it only every DEVICE_ROW_INTERVAL.
+    std::unordered_map<std::string, double> device_rows_;
     std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
     std::mutex delivery_lock_;
     StopSignal stop_;
