@@ -68,6 +68,7 @@ TEST(ProfileImport, AConfirmedProfilePinsEveryAddressFillsTheFormAndSavesTheSett
 
     ASSERT_EQ(h.dialogs.shown.size(), 2u);
     EXPECT_EQ(h.dialogs.shown[0].kind, "open_file");
+    EXPECT_EQ(h.dialogs.shown[0].text, "Elmavor profile ZIP (*.zip);;Elmavor profile (*.elmavor)");
     const Shown& question = h.dialogs.shown[1];
     EXPECT_EQ(question.kind, "yes_no");
     EXPECT_EQ(question.title, "Connect to your Elmavor server");

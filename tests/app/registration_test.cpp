@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
@@ -308,6 +311,46 @@ TEST(Registration, CheckConnectionShowsTheFingerprintTheServiceOrTheFailure) {
         << status(h).toStdString();
     EXPECT_GT(status(h).size(), 60);  // the failure's own message comes first
     EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+// A port on 127.0.0.1 whose connections the system accepts and nobody ever answers.
+class SilentPort {
+public:
+    SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(socket_, 8);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(socket_); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
+
+TEST(Registration, ASilentServerLeavesTheDialogWorkingUntilTheCheckGivesUp) {
+    SilentPort silent;
+    AppHarness h;
+    Form form;
+    form.address = silent.url();
+    press(h, form, "check");
+    // The window goes on answering meanwhile: the submit button's own checks still run.
+    h.pump_until([] { return false; }, 300);
+    Form mismatched = form;
+    mismatched.confirm = "something else 1";
+    press(h, mismatched);
+    EXPECT_EQ(status(h), "Passwords do not match");
+    EXPECT_FALSE(part<QPushButton>(h, "check")->isEnabled());
+    ASSERT_TRUE(h.pump_until([&] { return part<QPushButton>(h, "check")->isEnabled(); }, 20000));
+    EXPECT_TRUE(status(h).endsWith(" · Check current public address and TCP 24444 forwarding."))
+        << status(h).toStdString();
+    EXPECT_FALSE(fs::exists(onboarding::trust_path(silent.url())));
 }
 
 TEST(Registration, AClosedDialogDropsResultsExceptASuccessfulRegistration) {
