@@ -132,9 +132,11 @@ TEST(EventPump, EventsWaitWhileABoxIsOpenSoBoxesComeOneAfterAnother) {
         {"a failure while a button's box is open",
          [](AppHarness& h) {
              h->shell().events()->put(events::Error{"failed meanwhile"});
-             QTimer::singleShot(0, h->shell().guard(), [&h] { h->registration_dialog(); });
+             // "Web admin" with an address it refuses shows its box.
+             h->login_window().url().set(QStringLiteral("http://server.lan"));
+             QTimer::singleShot(0, h->shell().guard(), [&h] { h->login_window().open_admin(); });
          },
-         {"Account registration is not available in this version yet.", "failed meanwhile"},
+         {"Enter https://SERVER-IP:24444", "failed meanwhile"},
          {"Welcome to Elmavor", "failed meanwhile"}},
     };
     for (const auto& c : cases) {
