@@ -10,6 +10,8 @@
 //   ChatWindow     people list, conversation, composer, offers, progress
 //   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//   ProfileImport  the administrator's connection profile: pins, login form, settings
+//   RegistrationDialog  the request for an account, checked and sent for approval
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
 // signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
@@ -30,6 +32,8 @@
 #include "login_window.h"
 #include "notifier.h"
 #include "online_session.h"
+#include "profile_import.h"
+#include "registration_dialog.h"
 #include "shell.h"
 
 namespace elmavor::app {
@@ -49,6 +53,8 @@ public:
     ChatWindow& chat_window() { return chat_; }
     OnlineSession& session() { return session_; }
     LanMode& lan() { return lan_; }
+    ProfileImport& profile_import() { return profile_import_; }
+    RegistrationDialog& registration() { return registration_; }
 
     // --- the event pump (event_pump.cpp) ---
     // Handles one event on the UI thread.
@@ -75,9 +81,13 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
-    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
+    // --- onboarding (ProfileImport, RegistrationDialog) ---
+    // Imports a connection profile: `path`, or the file the user chooses.
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
+    // Opens the registration dialog; the automatic switch to LAN mode ends with it.
     void registration_dialog();
+
+    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
     void check_updates();
     void voice_call();
     void open_history();
@@ -107,6 +117,8 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    ProfileImport profile_import_;
+    RegistrationDialog registration_;
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.

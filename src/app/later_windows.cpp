@@ -1,5 +1,5 @@
-// What the buttons of the windows still to come do until they arrive: profile import,
-// registration, the update check, the call window and the history viewer.
+// What the buttons of the windows still to come do until they arrive: the update check,
+// the call window and the history viewer.
 
 #include "app.h"
 
@@ -9,14 +9,6 @@ void App::not_available(const QString& feature) {
     shell_.dialogs().information(
         shell_.root(), QStringLiteral("Elmavor"),
         feature + QStringLiteral(" is not available in this version yet."));
-}
-
-void App::import_profile(std::optional<std::filesystem::path>) {
-    not_available(QStringLiteral("Importing a connection profile"));
-}
-
-void App::registration_dialog() {
-    not_available(QStringLiteral("Account registration"));
 }
 
 void App::check_updates() {

@@ -40,8 +40,10 @@ std::optional<std::filesystem::path> ScriptedDialogs::next_path(const char* kind
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::open_file(QWidget*, const QString& title,
-                                                                const QString&) {
-    return next_path("open_file", title);
+                                                                const QString& filter) {
+    auto answer = next_path("open_file", title);
+    shown.back().text = filter;  // what the chooser offers
+    return answer;
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::open_files(QWidget*, const QString& title,
