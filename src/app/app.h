@@ -12,8 +12,9 @@
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
-// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
-// windows still to come do for now).
+// signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
+// later_windows.cpp and transfer_buttons.cpp (what the buttons of the windows still to come
+// do for now).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -31,6 +32,7 @@
 #include "notifier.h"
 #include "online_session.h"
 #include "shell.h"
+#include "update_check.h"
 
 namespace elmavor::app {
 
@@ -75,12 +77,14 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
+    // --- the update check and the history viewer (history_updates.cpp) ---
+    void check_updates();
+    void open_history();
+
     // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
     void registration_dialog();
-    void check_updates();
     void voice_call();
-    void open_history();
     // Closes the call control client and the call window.
     void close_voice();
     // Makes the call control client of the online session.
@@ -107,6 +111,7 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    UpdateCheck updates_{shell_, session_};
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.
