@@ -142,6 +142,33 @@ TEST_F(UpdateCheckOnline, ASizeOtherThanTheRecordsIsRefusedAndTheChosenFileKept)
     EXPECT_EQ(logged(server, "GET", "/updates/download", 1), 1);
 }
 
+TEST_F(UpdateCheckOnline, TheSessionsConnectionComesBeforeTheSavedServer) {
+    ASSERT_TRUE(sign_in(h, server, "ann"));
+    // Without the pin the saved settings lead nowhere; the session's connection has its
+    // certificate already.
+    fs::remove(onboarding::trust_path(server->url()));
+    check(h);
+    EXPECT_EQ(h.dialogs.of("information").back().text.toStdString(), NO_RELEASE);
+    // In LAN mode the kept connection still serves.
+    h->session().keep();
+    check(h);
+    EXPECT_EQ(h.dialogs.of("information").back().text.toStdString(), NO_RELEASE);
+    EXPECT_EQ(logged(server, "GET", "/updates/latest", 2), 2);
+
+    // A request that fails is the task runner's to report.
+    server->stop();
+    check(h);
+    ASSERT_EQ(h.dialogs.of("error").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("error")[0].title, "Elmavor");
+    EXPECT_EQ(status(h), h.dialogs.of("error")[0].text.toStdString());
+
+    // Signed out, nothing is left to ask.
+    h->signout(false);
+    check(h);
+    EXPECT_EQ(h.dialogs.of("information").back().text,
+              "Import a trusted Server profile or connect online first.");
+}
+
 TEST(UpdateCheckWithoutServer, NoUsableConnectionSaysHowToGetOne) {
     const std::vector<std::optional<json>> settings{
         std::nullopt,                                 // nothing saved
