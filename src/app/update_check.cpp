@@ -70,13 +70,20 @@ void save_installer(const Connection& connection, const nlohmann::json& record,
     if (folder.empty()) folder = ".";
     const TemporaryFolder temporary(folder);
     const auto setup = temporary.path / "setup.exe";
+    const InvalidValue refused("Update integrity check failed");
     // The stream checks the bytes against what the server declares for them; the record is
-    // what the administrator published, so it decides.
-    connection.download(digest, setup, progress, "/updates/download");
+    // what the administrator published, so it decides. A declared length other than the
+    // record's is refused at its first report instead of after up to 2 GiB.
+    connection.download(
+        digest, setup,
+        [&](std::uint64_t done, std::uint64_t total) {
+            if (total != size) throw refused;
+            if (progress) progress(done, total);
+        },
+        "/updates/download");
     std::error_code error;
     const auto saved_size = fs::file_size(setup, error);
-    if (error || saved_size != size || sha256_file(setup) != digest)
-        throw InvalidValue("Update integrity check failed");
+    if (error || saved_size != size || sha256_file(setup) != digest) throw refused;
     fs::rename(setup, chosen, error);
     if (error) throw InvalidValue("Cannot save " + utf8(chosen) + ": " + error.message());
 }

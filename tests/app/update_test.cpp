@@ -198,6 +198,9 @@ protected:
     std::mutex mutex;
     std::string latest;
     std::string installer;
+    // When set, the length the download declares, of which only `installer` is sent before
+    // the server waits.
+    std::optional<std::uint64_t> declared;
     elmavor::testing::ScriptedServer server{
         elmavor::testing::identity_of(identity), [this](elmavor::testing::ScriptedPeer& peer) {
             while (const auto request = peer.read_request()) {
@@ -206,9 +209,10 @@ protected:
                     peer.write(elmavor::testing::raw_reply(
                         200,
                         {{"Content-Type", "application/octet-stream"},
-                         {"Content-Length", std::to_string(installer.size())},
+                         {"Content-Length", std::to_string(declared.value_or(installer.size()))},
                          {"X-SHA256", sha256_hex(installer)}},
                         installer));
+                    if (declared) peer.hold();
                 } else {
                     peer.write(elmavor::testing::json_reply(200, latest));
                 }
@@ -304,6 +308,28 @@ TEST_F(UpdateCheckScripted, BytesThatMatchTheDownloadsDigestButNotTheRecordsAreN
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("Authorization").value_or("Bearer "), "Bearer ");
     }
+}
+
+TEST_F(UpdateCheckScripted, ALengthBeyondTheRecordsEndsTheDownloadAtOnce) {
+    const std::string published = installer_bytes();
+    answer({{"available", true},
+            {"version", "0.10.0"},
+            {"sha256", sha256_hex(published)},
+            {"size", published.size()}},
+           published);
+    {
+        // 2 GiB announced; the bytes sent are the right ones, the rest never comes.
+        std::lock_guard lock(mutex);
+        declared = 2147483648ULL;
+    }
+    const auto chosen = downloads / "Elmavor-Client-Setup-0.10.0.exe";
+    h.dialogs.yes_no = {true};
+    h.dialogs.paths = {chosen};
+
+    check(h);
+    ASSERT_EQ(h.dialogs.of("error").size(), 1u);
+    EXPECT_EQ(h.dialogs.of("error")[0].text, "Update integrity check failed");
+    EXPECT_TRUE(listing(downloads).empty());
 }
 
 }  // namespace
