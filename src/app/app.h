@@ -12,10 +12,12 @@
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
 //   ProfileImport  the administrator's connection profile: pins, login form, settings
 //   RegistrationDialog  the request for an account, checked and sent for approval
+//   UpdateCheck    the check for a newer client and its verified download
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
-// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
-// windows still to come do for now).
+// signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
+// later_windows.cpp and transfer_buttons.cpp (what the buttons of the windows still to come
+// do for now).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -35,6 +37,7 @@
 #include "profile_import.h"
 #include "registration_dialog.h"
 #include "shell.h"
+#include "update_check.h"
 
 namespace elmavor::app {
 
@@ -81,6 +84,10 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
+    // --- the update check and the history viewer (history_updates.cpp) ---
+    void check_updates();
+    void open_history();
+
     // --- onboarding (ProfileImport, RegistrationDialog) ---
     // Imports a connection profile: `path`, or the file the user chooses.
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
@@ -88,9 +95,7 @@ public:
     void registration_dialog();
 
     // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
-    void check_updates();
     void voice_call();
-    void open_history();
     // Closes the call control client and the call window.
     void close_voice();
     // Makes the call control client of the online session.
@@ -119,6 +124,7 @@ private:
     LanMode lan_;
     ProfileImport profile_import_;
     RegistrationDialog registration_;
+    UpdateCheck updates_{shell_, session_};
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.
