@@ -41,7 +41,8 @@ App::App(QMainWindow* root, AppServices services)
       login_(shell_, login_actions()),
       chat_(shell_, notifier_.muted(), chat_actions()),
       session_(shell_, login_, chat_, notifier_, session_hooks()),
-      lan_(shell_, chat_, notifier_, [this] { enter_lan(); }) {
+      lan_(shell_, chat_, notifier_, [this] { enter_lan(); }),
+      call_(shell_, chat_, session_) {
     login_.build_login();
     shell_.arm(
         PUMP_MS, [this] { drain(); }, "drain");

@@ -10,6 +10,7 @@
 //   ChatWindow     people list, conversation, composer, offers, progress
 //   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//   CallWindow     the session's call control client and the call window
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
 // signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
@@ -24,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "call_window.h"
 #include "chat_window.h"
 #include "elmavor/core/event_queue.h"
 #include "lan_mode.h"
@@ -49,6 +51,7 @@ public:
     ChatWindow& chat_window() { return chat_; }
     OnlineSession& session() { return session_; }
     LanMode& lan() { return lan_; }
+    CallWindow& call_window() { return call_; }
 
     // --- the event pump (event_pump.cpp) ---
     // Handles one event on the UI thread.
@@ -75,16 +78,19 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
+    // --- calls (the call window carries them out) ---
+    void voice_call() { call_.voice_call(); }
+    void voice_event(const nlohmann::json& record) { call_.voice_event(record); }
+    // Closes the call control client and the call window.
+    void close_voice() { call_.close_voice(); }
+    // Makes the call control client of the online session.
+    void start_voice() { call_.start_voice(); }
+
     // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
     void registration_dialog();
     void check_updates();
-    void voice_call();
     void open_history();
-    // Closes the call control client and the call window.
-    void close_voice();
-    // Makes the call control client of the online session.
-    void start_voice();
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
@@ -107,6 +113,7 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    CallWindow call_;
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.

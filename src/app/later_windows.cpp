@@ -1,5 +1,5 @@
 // What the buttons of the windows still to come do until they arrive: profile import,
-// registration, the update check, the call window and the history viewer.
+// registration, the update check and the history viewer.
 
 #include "app.h"
 
@@ -23,13 +23,6 @@ void App::check_updates() {
     not_available(QStringLiteral("The update check"));
 }
 
-void App::voice_call() {
-    // Until the call control client arrives with the calls, no session has one.
-    shell_.dialogs().information(
-        shell_.root(), QStringLiteral("Voice call"),
-        QStringLiteral("Sign in to your Elmavor Server to use voice calling."));
-}
-
 void App::open_history() {
     if (chat_.mode() != Mode::online || !session_.conn()) {
         shell_.dialogs().information(
@@ -39,16 +32,6 @@ void App::open_history() {
         return;
     }
     not_available(QStringLiteral("The history viewer"));
-}
-
-void App::close_voice() {
-    // The call control client and the call window of the online session arrive with the
-    // calls; until then there is nothing to close.
-}
-
-void App::start_voice() {
-    // The call control client of the session (made with its connection and `me`, reporting
-    // its call records as "callback" events) arrives with the calls.
 }
 
 }  // namespace elmavor::app
