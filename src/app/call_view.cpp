@@ -42,8 +42,9 @@ CallView call_view(const json& record, const std::string& me) {
     CallView view;
     const std::string state = record.at("state").get<std::string>();
     const bool incoming = record.at("callee").get<std::string>() == me;
-    const QString other =
-        incoming ? text_of(record, "caller_name") : text_of(record, "callee_name");
+    const QString caller = text_of(record, "caller_name");
+    const QString callee = text_of(record, "callee_name");
+    const QString other = incoming ? caller : callee;
     QString phase;
     if (state == "ringing") {
         phase = incoming ? QStringLiteral("Incoming call") : QStringLiteral("Calling…");
