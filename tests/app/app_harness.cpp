@@ -179,6 +179,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
     services.open_url = [this](const QString& url) { opened.push_back(url); };
     services.protection = std::move(options.protection);
     services.session_times = std::move(options.times);
+    services.calls = std::move(options.calls);
     app = std::make_unique<App>(&root, std::move(services));
 }
 
