@@ -10,6 +10,10 @@
 //   ChatWindow     people list, conversation, composer, offers, progress
 //   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//   ProfileImport  the administrator's connection profile: pins, login form, settings
+//   RegistrationDialog  the request for an account, checked and sent for approval
+//   UpdateCheck    the check for a newer client and its verified download
+//   CallWindow     the session's call control client and the call window
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
 // signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
@@ -25,12 +29,15 @@
 #include <optional>
 #include <vector>
 
+#include "call_window.h"
 #include "chat_window.h"
 #include "elmavor/core/event_queue.h"
 #include "lan_mode.h"
 #include "login_window.h"
 #include "notifier.h"
 #include "online_session.h"
+#include "profile_import.h"
+#include "registration_dialog.h"
 #include "shell.h"
 #include "update_check.h"
 
@@ -51,6 +58,9 @@ public:
     ChatWindow& chat_window() { return chat_; }
     OnlineSession& session() { return session_; }
     LanMode& lan() { return lan_; }
+    ProfileImport& profile_import() { return profile_import_; }
+    RegistrationDialog& registration() { return registration_; }
+    CallWindow& call_window() { return call_; }
 
     // --- the event pump (event_pump.cpp) ---
     // Handles one event on the UI thread.
@@ -81,14 +91,21 @@ public:
     void check_updates();
     void open_history();
 
-    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
+    // --- onboarding (ProfileImport, RegistrationDialog) ---
+    // Imports a connection profile: `path`, or the file the user chooses.
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
+    // Opens the registration dialog; the automatic switch to LAN mode ends with it.
     void registration_dialog();
-    void voice_call();
+
+    // --- calls (the call window carries them out) ---
+    void voice_call() { call_.voice_call(); }
+    void voice_event(const nlohmann::json& record) { call_.voice_event(record); }
     // Closes the call control client and the call window.
-    void close_voice();
+    void close_voice() { call_.close_voice(); }
     // Makes the call control client of the online session.
-    void start_voice();
+    void start_voice() { call_.start_voice(); }
+
+    // --- windows still to come (transfer_buttons.cpp) ---
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
@@ -111,7 +128,10 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    ProfileImport profile_import_;
+    RegistrationDialog registration_;
     UpdateCheck updates_{shell_, session_};
+    CallWindow call_;
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.

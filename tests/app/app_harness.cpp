@@ -40,8 +40,10 @@ std::optional<std::filesystem::path> ScriptedDialogs::next_path(const char* kind
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::open_file(QWidget*, const QString& title,
-                                                                const QString&) {
-    return next_path("open_file", title);
+                                                                const QString& filter) {
+    auto answer = next_path("open_file", title);
+    shown.back().text = filter;  // what the chooser offers
+    return answer;
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::open_files(QWidget*, const QString& title,
@@ -177,6 +179,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
     services.open_url = [this](const QString& url) { opened.push_back(url); };
     services.protection = std::move(options.protection);
     services.session_times = std::move(options.times);
+    services.calls = std::move(options.calls);
     app = std::make_unique<App>(&root, std::move(services));
 }
 

@@ -114,6 +114,8 @@ struct HarnessOptions {
     // Qt's own boxes and timers in place of the script and the manual scheduler, for tests
     // of what a real modal box does to the event pump.
     bool real_boxes = false;
+    // The sound devices, cameras and bell of calls; the system's own when left empty.
+    CallServices calls;
 
     static SessionTimes fast_times() {
         SessionTimes out;
@@ -156,6 +158,10 @@ struct HarnessOptions {
     }
     HarnessOptions& with_times(SessionTimes value) {
         times = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_calls(CallServices value) {
+        calls = std::move(value);
         return *this;
     }
     HarnessOptions& with_real_boxes() {
