@@ -155,7 +155,7 @@ void HistoryWindow::build() {
     auto* heading = new QLabel(QString::fromStdString("History · " + about), top);
     heading->setTextFormat(Qt::PlainText);
     heading->setObjectName(QStringLiteral("history_heading"));
-    style_class(heading, "title");
+    heading->setFont(ui_font(11, true));
     top_row->addWidget(heading);
     top_row->addStretch(1);
     kind_ = new QComboBox(top);
