@@ -20,7 +20,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -187,7 +186,17 @@ private:
     void discovery_loop();
     void broadcast_loop();
     void delivery_loop();
-    void handle(platform::Socket connection, const std::string& address);
+    // An inbound session's hold on one of the SESSION_SLOTS (session.cpp).
+    struct Inbound;
+    // A slot for a connection from `address`, or null when it must be closed at once: its
+    // address holds ADDRESS_SLOTS already, or every slot is taken and none can give way.
+    std::shared_ptr<Inbound> take_slot(const std::string& address);
+    void release_slot(Inbound& session);
+    // Whether `session` still has its slot; from now on it keeps it to the end.
+    bool settle(Inbound& session);
+    void handle(platform::Socket connection, std::shared_ptr<Inbound> session);
+    // serve() for a signed request already read.
+    void answer(ByteStream& stream, const std::string& challenge, const nlohmann::json& request);
     void delivered(const std::string& nonce, const std::string& peer_id);
     // Fails with "LAN request too large" when the signed request carrying a "message"
     // with `payload` would not fit in one packet.
@@ -209,7 +218,8 @@ private:
     // When each device's row was last written this run (guarded by lock_ too): unchanged
     // announcements rewrite it only every DEVICE_ROW_INTERVAL.
     std::unordered_map<std::string, double> device_rows_;
-    std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
+    std::mutex inbound_lock_;                        // guards inbound_ and its entries
+    std::vector<std::shared_ptr<Inbound>> inbound_;  // sessions holding a slot, oldest first
     std::mutex delivery_lock_;
     StopSignal stop_;
     std::shared_ptr<net::TlsServerContext> context_;
