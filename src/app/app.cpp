@@ -43,7 +43,8 @@ App::App(QMainWindow* root, AppServices services)
       session_(shell_, login_, chat_, notifier_, session_hooks()),
       lan_(shell_, chat_, notifier_, [this] { enter_lan(); }),
       profile_import_(shell_, login_, [this] { lan_.stop_auto_lan(); }),
-      registration_(shell_, login_) {
+      registration_(shell_, login_),
+      call_(shell_, chat_, session_) {
     login_.build_login();
     shell_.arm(
         PUMP_MS, [this] { drain(); }, "drain");

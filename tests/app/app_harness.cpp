@@ -63,6 +63,13 @@ std::optional<std::filesystem::path> ScriptedDialogs::save_as(QWidget*, const QS
     return next_path("save_as", title);
 }
 
+std::optional<std::filesystem::path> ScriptedDialogs::save_file_of_type(
+    QWidget*, const QString& title, const QString& proposed_name, const QString&, const QString&) {
+    auto answer = next_path("save_as", title);
+    shown.back().text = proposed_name;
+    return answer;
+}
+
 std::vector<Shown> ScriptedDialogs::of(const std::string& kind) const {
     std::vector<Shown> out;
     for (const auto& box : shown) {
@@ -172,6 +179,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
     services.open_url = [this](const QString& url) { opened.push_back(url); };
     services.protection = std::move(options.protection);
     services.session_times = std::move(options.times);
+    services.calls = std::move(options.calls);
     app = std::make_unique<App>(&root, std::move(services));
 }
 
