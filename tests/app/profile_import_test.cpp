@@ -176,7 +176,10 @@ TEST(ProfileImport, DecliningLeavesTheTrustStoreSettingsAndFormAsTheyWere) {
 TEST(ProfileImport, NothingHappensWhenTheChooserIsCancelledOrASignInRuns) {
     TempDir files;
     AppHarness cancelled;
-    cancelled->import_profile();  // the script has no file: the user cancels
+    // The login window's button; the script has no file, so the user cancels.
+    for (auto* button : cancelled.root.centralWidget()->findChildren<QPushButton*>()) {
+        if (button->text() == "Import connection profile") button->click();
+    }
     cancelled.pump_until([] { return false; }, 200);
     ASSERT_EQ(cancelled.dialogs.shown.size(), 1u);
     EXPECT_EQ(cancelled.dialogs.shown[0].kind, "open_file");
