@@ -68,6 +68,7 @@ CallWindow::CallWindow(Shell& shell, const ChatWindow& chat, const OnlineSession
 
 CallWindow::~CallWindow() {
     if (voice_) voice_->close();
+    destroy_window();
 }
 
 template <class Request>
@@ -165,7 +166,9 @@ void CallWindow::build(const json& record) {
     const bool answer =
         record.at("callee").get<std::string>() == chat_.me() && record.at("state") == "ringing";
 
-    auto* window = new QWidget(shell_.root(), Qt::Window | Qt::WindowStaysOnTopHint);
+    // A window of its own rather than one the main window owns: it stays while the main
+    // window is minimised or withdrawn to the tray.
+    auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     window->setObjectName(QStringLiteral("call_window"));
     window->setWindowTitle(QStringLiteral("Elmavor call"));
     window->resize(420, 400);

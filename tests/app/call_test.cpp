@@ -174,6 +174,10 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
     EXPECT_EQ(bob->scheduler.delay("call_ring"), 2000);
     EXPECT_EQ(bob->scheduler.fire("call_ring"), 1);
     EXPECT_EQ(*bob_devices.rings, 2);
+    // The call stays in sight when the main window is withdrawn to the tray.
+    (*bob)->notifier().hide();
+    EXPECT_FALSE((*bob)->shell().root()->isVisible());
+    EXPECT_TRUE(window_of(*bob)->isVisible());
     for (auto* h : {ann.get(), bob.get()}) {
         EXPECT_FALSE(enabled(*h, "video_start"));
         EXPECT_FALSE(enabled(*h, "video_off"));
