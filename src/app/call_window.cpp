@@ -12,7 +12,6 @@
 
 #include "call_view.h"
 #include "chat_window.h"
-#include "elmavor/core/diagnostics.h"
 #include "online_session.h"
 #include "shell.h"
 #include "style.h"
@@ -73,7 +72,13 @@ CallWindow::~CallWindow() {
 
 template <class Request>
 void CallWindow::request(Request request) {
-    shell_.task(std::move(request));
+    // Reported as a task's failure is (status line and error box), but without clearing the
+    // busy flags: a call request runs beside a transfer and must not free its guard.
+    run_in_background(shell_.events(), std::move(request), nothing, [this](const Failure& failure) {
+        shell_.set_status(failure.message);
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromStdString(failure.message));
+    });
 }
 
 void CallWindow::voice_call() {

@@ -372,6 +372,15 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
     click(*ann, "call_end");
     ASSERT_TRUE(pump([&] { return !window_of(*ann); }));
     EXPECT_TRUE(said(ann, "Call Cancelled"));
+    // Bob's window, not told yet, still offers "Accept". The server refuses it; the refusal is
+    // shown, and a transfer that runs meanwhile keeps its guard.
+    (*bob)->shell().set_worker_busy(true);
+    click(*bob, "call_accept");
+    ASSERT_TRUE(pump([&] { return !bob->dialogs.of("error").empty(); }));
+    EXPECT_EQ(bob->dialogs.of("error").back().text, "The call has ended");
+    EXPECT_TRUE(said(bob, "The call has ended"));
+    EXPECT_TRUE((*bob)->shell().worker_busy());
+    (*bob)->shell().set_worker_busy(false);
     const std::string second = cid->invite("bob")["id"];
     voice(*bob).pass();
     (*bob)->drain();
@@ -395,6 +404,18 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
     for (auto i = shown_before; i < statuses[bob.get()].size(); ++i)
         EXPECT_FALSE(statuses[bob.get()][i].starts_with("Call ")) << statuses[bob.get()][i];
     cid->close();
+}
+
+TEST_F(CallWindows, ARecordOfAClosedClientOpensNothingForTheNextOne) {
+    start(/*bob_polls=*/false);
+    (*ann)->voice_call();
+    ASSERT_TRUE(pump([&] { return window_of(*ann) != nullptr; }));
+    voice(*bob).pass();  // the ringing record waits on Bob's queue
+    // A new session makes its client before the queue is drained.
+    (*bob)->close_voice();
+    (*bob)->start_voice();
+    (*bob)->drain();
+    EXPECT_FALSE(window_of(*bob));
 }
 
 TEST_F(CallWindows, FailingDevicesEndTheCallOrRefuseItWithTheirReason) {
