@@ -202,7 +202,7 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
         const double now =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        ASSERT_EQ(db.run("UPDATE calls SET accepted = ? WHERE id = ?", now - 125.2, id), 1);
+        ASSERT_EQ(db.run("UPDATE calls SET accepted = ? WHERE id = ?", now - 125.05, id), 1);
     }
     ASSERT_TRUE(pump([&] { return text_of(*ann, "call_label") == "Bob Stone\nConnected · 2:05"; }));
 
@@ -356,7 +356,7 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
         cid_conn, "cid", [&](const json&) { ++cid_records; }, cid_options);
 
     (*ann)->voice_call();
-    ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*bob) != nullptr; }));
+    ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*ann) && window_of(*bob); }));
     const std::string first = *(*bob)->call_window().call_id();
     QPointer<QWidget> first_window = window_of(*bob);
 
