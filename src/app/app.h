@@ -10,11 +10,15 @@
 //   ChatWindow     people list, conversation, composer, offers, progress
 //   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//   ProfileImport  the administrator's connection profile: pins, login form, settings
+//   RegistrationDialog  the request for an account, checked and sent for approval
+//   UpdateCheck    the check for a newer client and its verified download
 //   CallWindow     the session's call control client and the call window
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
-// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
-// windows still to come do for now).
+// signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
+// later_windows.cpp and transfer_buttons.cpp (what the buttons of the windows still to come
+// do for now).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -32,7 +36,10 @@
 #include "login_window.h"
 #include "notifier.h"
 #include "online_session.h"
+#include "profile_import.h"
+#include "registration_dialog.h"
 #include "shell.h"
+#include "update_check.h"
 
 namespace elmavor::app {
 
@@ -51,6 +58,8 @@ public:
     ChatWindow& chat_window() { return chat_; }
     OnlineSession& session() { return session_; }
     LanMode& lan() { return lan_; }
+    ProfileImport& profile_import() { return profile_import_; }
+    RegistrationDialog& registration() { return registration_; }
     CallWindow& call_window() { return call_; }
 
     // --- the event pump (event_pump.cpp) ---
@@ -78,6 +87,16 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
+    // --- the update check and the history viewer (history_updates.cpp) ---
+    void check_updates();
+    void open_history();
+
+    // --- onboarding (ProfileImport, RegistrationDialog) ---
+    // Imports a connection profile: `path`, or the file the user chooses.
+    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
+    // Opens the registration dialog; the automatic switch to LAN mode ends with it.
+    void registration_dialog();
+
     // --- calls (the call window carries them out) ---
     void voice_call() { call_.voice_call(); }
     void voice_event(const nlohmann::json& record) { call_.voice_event(record); }
@@ -86,11 +105,7 @@ public:
     // Makes the call control client of the online session.
     void start_voice() { call_.start_voice(); }
 
-    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
-    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
-    void registration_dialog();
-    void check_updates();
-    void open_history();
+    // --- windows still to come (transfer_buttons.cpp) ---
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
@@ -113,6 +128,9 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    ProfileImport profile_import_;
+    RegistrationDialog registration_;
+    UpdateCheck updates_{shell_, session_};
     CallWindow call_;
     bool quitting_ = false;
     bool draining_ = false;

@@ -1,5 +1,6 @@
 // Discovery: the announcement, the broadcast and discovery loops and the peer table.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "elmavor/core/errors.h"
@@ -59,17 +60,29 @@ void Engine::announce(std::string_view raw, const std::string& address) {
         std::lock_guard guard(lock_);
         if (peers_.size() > PEER_LIMIT) {
             const double now_time = entry.seen;
-            std::erase_if(peers_,
-                          [&](const Peer& peer) { return now_time - peer.seen >= ONLINE_WINDOW; });
+            std::erase_if(peers_, [&](const Peer& peer) {
+                const bool silent = now_time - peer.seen >= ONLINE_WINDOW;
+                if (silent) device_rows_.erase(peer.id);
+                return silent;
+            });
         }
         if (peers_.size() > PEER_LIMIT) return;
         const auto known = std::find_if(peers_.begin(), peers_.end(),
                                         [&](const Peer& peer) { return peer.id == entry.id; });
+        bool changed = true;
         if (known == peers_.end()) {
             peers_.push_back(entry);
         } else {
+            changed =
+                known->name != entry.name || known->ip != entry.ip || known->port != entry.port;
             *known = entry;
         }
+        const auto written = device_rows_.find(entry.id);
+        if (!changed && written != device_rows_.end() &&
+            std::abs(entry.seen - written->second) < DEVICE_ROW_INTERVAL) {
+            return;
+        }
+        device_rows_[entry.id] = entry.seen;
     }
     try {
         db([&](Database& store) {
@@ -77,8 +90,10 @@ void Engine::announce(std::string_view raw, const std::string& address) {
                       entry.id, entry.name, entry.ip, entry.port);
         });
     } catch (const std::exception&) {
-        // The entry is in the table already; the row is written again by the next
-        // announcement, about four seconds later.
+        // The entry is in the table already; the next announcement, about four seconds
+        // later, writes the row again.
+        std::lock_guard guard(lock_);
+        device_rows_.erase(entry.id);
     }
 }
 

@@ -39,7 +39,11 @@ Engine::Engine(const std::filesystem::path& app_home, std::shared_ptr<EventQueue
 
     db([this](Database& store) {
         create_schema(store);
-        Statement rows = store.prepare("SELECT id, name, ip, port FROM devices ORDER BY rowid");
+        // The devices heard last, as many as the table holds while running, in row order.
+        Statement rows = store.prepare(
+            "SELECT id, name, ip, port FROM (SELECT rowid, * FROM devices ORDER BY rowid DESC"
+            " LIMIT ?) ORDER BY rowid");
+        rows.bind(1, static_cast<std::int64_t>(PEER_LIMIT + 1));
         while (rows.step()) {
             peers_.push_back({rows.text(0), rows.text(1), rows.text(2),
                               static_cast<int>(rows.integer(3)), 0.0, false});

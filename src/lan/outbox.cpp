@@ -2,6 +2,7 @@
 // until that device acknowledges it.
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/files.h"
@@ -39,38 +40,51 @@ bool inside(const fs::path& path, const fs::path& folder) {
     return part != path.end();
 }
 
-// Copies `source` into a new folder of its own in the outbox; the copy is removed again
-// when the copying fails.
-fs::path copy_into(const fs::path& outbox, const fs::path& source, std::int64_t size,
-                   const Progress& progress) {
+// What copy_into read from the source: the copy must hold exactly these bytes.
+struct Copy {
+    fs::path path;
+    std::int64_t size = 0;
+    std::string sha;
+};
+
+// Copies `source` into a new folder of its own in the outbox; the folder is removed again
+// when the copying fails. The first failed write ends the copy (a full disk), and a source
+// that did not hold `size` bytes while it was read is refused rather than offered in part.
+Copy copy_into(const fs::path& outbox, const fs::path& source, std::int64_t size,
+               const Progress& progress) {
     const fs::path folder = outbox / uuid_hex(uuid4());
     if (!fs::create_directory(folder)) throw InvalidValue("Cannot write to the LAN outbox");
-    const fs::path copy = folder / source.filename();
+    Copy made{folder / source.filename()};
     try {
         std::ifstream in(source, std::ios::binary);
         if (!in) throw InvalidValue("Cannot read " + utf8(source.filename()));
-        FilePtr out = create_exclusive(copy);
+        FilePtr out = create_exclusive(made.path);
         if (!out) throw InvalidValue("Cannot write to the LAN outbox");
+        Sha256 digest;
         std::string buffer(CHUNK, '\0');
-        std::int64_t copied = 0;
-        bool ok = true;
-        while (ok && in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())),
-               in.gcount() > 0) {
+        for (;;) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             const auto got = static_cast<std::size_t>(in.gcount());
-            ok = std::fwrite(buffer.data(), 1, got, out.get()) == got;
-            copied += static_cast<std::int64_t>(got);
-            if (ok && progress) progress(copied, std::max<std::int64_t>(size, 1));
+            if (got == 0) break;
+            if (std::fwrite(buffer.data(), 1, got, out.get()) != got) {
+                throw InvalidValue("Cannot write to the LAN outbox");
+            }
+            digest.update(buffer.data(), got);
+            made.size += static_cast<std::int64_t>(got);
+            if (progress) progress(made.size, std::max<std::int64_t>(size, 1));
         }
         // No flush to disk: a copy cut short by a crash fails the receiver's digest check.
-        ok = ok && !in.bad();
-        if (std::fclose(out.release()) != 0 || !ok)
-            throw InvalidValue("Cannot write to the LAN outbox");
+        if (std::fclose(out.release()) != 0) throw InvalidValue("Cannot write to the LAN outbox");
+        if (in.bad() || made.size != size) {
+            throw InvalidValue("Cannot read " + utf8(source.filename()));
+        }
+        made.sha = digest.hex_digest();
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         throw;
     }
-    return copy;
+    return made;
 }
 
 std::string hash(const fs::path& path, std::int64_t size, const Progress& progress) {
@@ -162,11 +176,22 @@ void Engine::flush_queue() {
     struct Row {
         std::string nonce, peer, payload;
     };
-    const auto rows = db([](Database& store) {
+    // Only rows for devices online now: rows for devices that are away (or were never there)
+    // wait without holding back anyone else, however many of them sit at the outbox's head.
+    std::vector<std::string> online;
+    for (const Peer& entry : list_peers())
+        online.push_back(entry.id);
+    if (online.empty()) return;
+    std::string sql = "SELECT nonce, peer, payload FROM pending WHERE peer IN (?";
+    for (std::size_t i = 1; i < online.size(); ++i)
+        sql += ", ?";
+    sql += ") ORDER BY rowid LIMIT ?";
+    const auto rows = db([&](Database& store) {
         std::vector<Row> out;
-        Statement row =
-            store.prepare("SELECT nonce, peer, payload FROM pending ORDER BY rowid LIMIT ?");
-        row.bind(1, PASS_ROWS);
+        Statement row = store.prepare(sql);
+        for (const std::string& id : online)
+            row.bind(id);
+        row.bind(PASS_ROWS);
         while (row.step())
             out.push_back({row.text(0), row.text(1), row.text(2)});
         return out;
@@ -243,8 +268,10 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
     const fs::path outbox_folder = fs::canonical(home_ / "outbox");
     fs::path offered = fs::canonical(path);
     fs::path made;  // the folder of a copy made here
+    std::optional<Copy> copy;
     if (!inside(offered, outbox_folder)) {
-        offered = copy_into(outbox_folder, offered, regular_size(offered), progress);
+        copy = copy_into(outbox_folder, offered, regular_size(offered), progress);
+        offered = copy->path;
         made = offered.parent_path();
     }
     const std::string file_id = uuid4();
@@ -255,6 +282,10 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
         size = regular_size(offered);
         if (size > MAX_FILE) too_large();
         sha = hash(offered, size, progress);
+        // The offer describes the copy; it must be the source's bytes, or it is not offered.
+        if (copy && (size != copy->size || sha != copy->sha)) {
+            throw InvalidValue("Cannot write to the LAN outbox");
+        }
         db([&](Database& store) {
             store.run(
                 "INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",

@@ -40,8 +40,10 @@ std::optional<std::filesystem::path> ScriptedDialogs::next_path(const char* kind
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::open_file(QWidget*, const QString& title,
-                                                                const QString&) {
-    return next_path("open_file", title);
+                                                                const QString& filter) {
+    auto answer = next_path("open_file", title);
+    shown.back().text = filter;  // what the chooser offers
+    return answer;
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::open_files(QWidget*, const QString& title,
@@ -59,6 +61,13 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(QWidget*,
 std::optional<std::filesystem::path> ScriptedDialogs::save_as(QWidget*, const QString& title,
                                                               const QString&) {
     return next_path("save_as", title);
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::save_file_of_type(
+    QWidget*, const QString& title, const QString& proposed_name, const QString&, const QString&) {
+    auto answer = next_path("save_as", title);
+    shown.back().text = proposed_name;
+    return answer;
 }
 
 std::vector<Shown> ScriptedDialogs::of(const std::string& kind) const {

@@ -46,6 +46,10 @@ public:
     std::optional<std::filesystem::path> choose_folder(QWidget*, const QString& title) override;
     std::optional<std::filesystem::path> save_as(QWidget*, const QString& title,
                                                  const QString&) override;
+    // Recorded as "save_as" with the proposed name as its text.
+    std::optional<std::filesystem::path> save_file_of_type(QWidget*, const QString& title,
+                                                           const QString& proposed_name,
+                                                           const QString&, const QString&) override;
 
     // The boxes of one kind, in order.
     std::vector<Shown> of(const std::string& kind) const;

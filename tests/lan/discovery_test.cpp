@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "elmavor/core/errors.h"
+#include "elmavor/core/uuid.h"
 #include "elmavor/lan/canonical.h"
 #include "lan_support.h"
 
@@ -198,7 +202,7 @@ TEST_F(DiscoveryTest, OnlineWindowOfTwentyFiveSeconds) {
 TEST_F(DiscoveryTest, StoredDevicesComeBackOfflineFirstInLastHeardOrder) {
     node->announce(canonical(announcement(ID_A)), "10.0.0.2");
     node->announce(canonical(announcement(ID_B)), "10.0.0.3");
-    clock += 1;
+    clock += DEVICE_ROW_INTERVAL;
     node->announce(canonical(announcement(ID_A)), "10.0.0.2");  // heard last: moves to the end
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{ID_B, ID_A}));
 
@@ -234,6 +238,145 @@ TEST_F(DiscoveryTest, CapAt512FreshEntriesThenPrunesTheSilent) {
     node->announce(canonical(announcement(hex_id(1000))), "10.0.0.2");
     EXPECT_EQ(ids(), std::vector<std::string>{hex_id(1000)});
     EXPECT_EQ(stored_ids().size(), 514u);  // pruning never touches the store
+}
+
+TEST_F(DiscoveryTest, StartUpLoadsThe513DevicesHeardLast) {
+    node->db([](Database& store) {
+        for (int i = 0; i < 600; ++i) {
+            store.run("INSERT INTO devices (id, name, ip, port) VALUES (?, ?, ?, ?)", hex_id(i),
+                      "Desk " + std::to_string(i), "10.0.0.2", 24445);
+        }
+    });
+    auto again = std::make_shared<Engine>(node.dir.path(), node.events, "self", 0, 0);
+    const auto peers = again->list_peers(true);
+    ASSERT_EQ(peers.size(), 513u);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i].id, hex_id(static_cast<int>(i) + 87)) << i;
+        EXPECT_FALSE(peers[i].online);
+    }
+    EXPECT_EQ(peers.back().name, "Desk 599");
+}
+
+// Counts the writes of devices rows from here on (every insert-or-replace is one insert).
+void count_device_writes(Engine& engine) {
+    engine.db([](Database& store) {
+        store.exec(
+            "CREATE TABLE device_writes (id TEXT);"
+            "CREATE TRIGGER count_device_writes AFTER INSERT ON devices"
+            " BEGIN INSERT INTO device_writes VALUES (new.id); END");
+    });
+}
+
+std::int64_t device_writes(Engine& engine) {
+    return engine.db([](Database& store) {
+        Statement rows = store.prepare("SELECT COUNT(*) FROM device_writes");
+        rows.step();
+        return rows.integer(0);
+    });
+}
+
+TEST_F(DiscoveryTest, DeviceRowIsWrittenWhenItChangesOrTenSecondsAfterTheLastWrite) {
+    count_device_writes(*node.engine);
+    struct Step {
+        double later;  // seconds after the step before
+        const char* name;
+        const char* ip;
+        int port;
+        bool written;
+    };
+    const Step steps[] = {
+        {0, "Desk", "10.0.0.2", 24445, true},      // first heard
+        {1, "Desk", "10.0.0.2", 24445, false},     // unchanged, soon after
+        {4, "Desk", "10.0.0.2", 24445, false},     //
+        {0.5, "Desk 2", "10.0.0.2", 24445, true},  // renamed
+        {0.5, "Desk 2", "10.0.0.3", 24445, true},  // moved
+        {0.5, "Desk 2", "10.0.0.3", 24446, true},  // another port
+        {9.9, "Desk 2", "10.0.0.3", 24446, false},
+        {0.1, "Desk 2", "10.0.0.3", 24446, true},  // ten seconds after the last write
+        {-60, "Desk 2", "10.0.0.3", 24446, true},  // the clock went back
+    };
+    std::int64_t writes = 0;
+    for (const Step& step : steps) {
+        clock += step.later;
+        node->announce(canonical(announcement(ID_A, step.name, step.port)), step.ip);
+        SCOPED_TRACE(clock);
+        writes += step.written;
+        EXPECT_EQ(device_writes(*node.engine), writes);
+        // The table in memory follows every announcement.
+        const Peer entry = node->peer(ID_A);
+        EXPECT_EQ(entry.seen, clock);
+        EXPECT_EQ(entry.name, step.name);
+        EXPECT_EQ(entry.ip, step.ip);
+        EXPECT_EQ(entry.port, step.port);
+    }
+    const auto row = node->db([](Database& store) {
+        Statement device = store.prepare("SELECT name, ip, port FROM devices");
+        EXPECT_TRUE(device.step());
+        return device.text(0) + " " + device.text(1) + " " + std::to_string(device.integer(2));
+    });
+    EXPECT_EQ(row, "Desk 2 10.0.0.3 24446");
+
+    // A device loaded from the store is written again when first heard in this run.
+    auto again = std::make_shared<Engine>(node.dir.path(), node.events, "self", 0, 0);
+    again->set_clock([this] { return clock; });
+    again->announce(canonical(announcement(ID_A, "Desk 2", 24446)), "10.0.0.3");
+    EXPECT_EQ(device_writes(*again), writes + 1);
+}
+
+TEST(DiscoveryFlood, FloodOfValidAnnouncementsCostsFewWritesAndARealPeerIsStillHeard) {
+    ELMAVOR_REQUIRE_ISOLATED_NETWORK();
+    const int udp_port = testing::free_udp_port();
+    testing::TempDir home;
+    const auto events = std::make_shared<EventQueue>();
+    auto engine = std::make_shared<Engine>(home.path(), events, "listener", 0, udp_port);
+    count_device_writes(*engine);
+    engine->start();
+    engine->active = true;
+    Node real{"real"};
+    real.start();
+
+    // A neighbour repeats the announcements of twenty made-up devices as fast as it can for
+    // three seconds; the real peer announces itself every 200 ms meanwhile.
+    std::atomic<bool> heard = false;
+    std::int64_t sent = 0;
+    std::thread flood([&] {
+        auto socket = platform::Socket::udp();
+        std::vector<std::string> datagrams;
+        for (int i = 0; i < 20; ++i)
+            datagrams.push_back(canonical(announcement(hex_id(i + 1), "ghost")));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end && sent < 2000000) {
+            const std::string& datagram = datagrams[sent++ % datagrams.size()];
+            try {
+                socket.send_to(datagram.data(), datagram.size(), "127.0.0.1", udp_port);
+            } catch (const platform::SocketError&) {
+                // the receive buffer is full for the moment
+            }
+        }
+    });
+    auto socket = platform::Socket::udp();
+    const std::string own = real->announcement();
+    const auto begin = std::chrono::steady_clock::now();
+    bool delivered = false;
+    while (!delivered && std::chrono::steady_clock::now() - begin < std::chrono::seconds(3)) {
+        socket.send_to(own.data(), own.size(), "127.0.0.1", udp_port);
+        if (!heard) {
+            const auto peers = engine->list_peers();
+            heard = std::any_of(peers.begin(), peers.end(),
+                                [&](const Peer& peer) { return peer.id == real->id(); });
+        }
+        if (heard && engine->send(real->id(), "through the flood", uuid4())["queued"] == false) {
+            delivered = !real->history().empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    flood.join();
+    EXPECT_TRUE(heard) << "the real peer was not heard during the flood";
+    EXPECT_TRUE(delivered) << "no message reached the real peer during the flood";
+    EXPECT_GT(sent, 10000);
+    // Each device once, and again at most every ten seconds.
+    EXPECT_LE(device_writes(*engine), 2 * 21);
+    engine->close();
 }
 
 TEST(DiscoveryNames, DeviceNameIsCutTo48Characters) {

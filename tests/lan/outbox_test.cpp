@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <future>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/local_time.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
+#include "elmavor/lan/canonical.h"
 #include "failures.h"
 #include "lan_support.h"
 
@@ -186,15 +191,63 @@ TEST_F(OutboxTest, OutboxHoldsAt4096Rows) {
     EXPECT_EQ(count(a, "pending"), 4096);
 }
 
-TEST_F(OutboxTest, OnePassLooksAtFiftyRowsOldestFirst) {
-    fill_pending(a, 50);
-    EXPECT_EQ(a->send(b->id(), "waits", uuid4()), (json{{"queued", true}}));
-    EXPECT_TRUE(b->history().empty());
-    a->db([](Database& store) {
-        store.run("DELETE FROM pending WHERE rowid = (SELECT MIN(rowid) FROM pending)");
-    });
-    EXPECT_TRUE(flushed(a, 49));
+TEST_F(OutboxTest, OnePassLooksAtFiftyRowsOfOnlineDevicesOldestFirst) {
+    // Rows for devices that are away never hold back a device that is here.
+    fill_pending(a, 60);
+    EXPECT_EQ(a->send(b->id(), "at once", uuid4()), (json{{"queued", false}}));
     EXPECT_EQ(b->history().size(), 1u);
+
+    // Among devices online now, the oldest fifty rows go first.
+    Node c{"charlie"};
+    c.start();
+    introduce(a, c);
+    const std::string c_id = c->id();
+    c.close();  // heard just now, but gone
+    a->active = false;
+    for (int i = 0; i < 50; ++i)
+        a->send(c_id, "to c", uuid4());
+    a->active = true;
+    EXPECT_EQ(a->send(b->id(), "waits", uuid4()), (json{{"queued", true}}));
+    EXPECT_EQ(b->history().size(), 1u);
+    a->db([&](Database& store) {
+        store.run(
+            "DELETE FROM pending WHERE rowid = (SELECT MIN(rowid) FROM pending WHERE peer = ?)",
+            c_id);
+    });
+    EXPECT_TRUE(flushed(a, 60 + 49));
+    EXPECT_EQ(b->history().size(), 2u);
+}
+
+TEST_F(OutboxTest, MadeUpDevicesNeverHoldBackDeliveryToOnlineDevices) {
+    // A neighbour announces two hundred devices that do not exist, then a room message goes
+    // out to every known device.
+    for (int i = 0; i < 200; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", i + 1);
+        a->announce(canonical({{"active", true},
+                               {"app", "ElmavorLAN2"},
+                               {"id", id},
+                               {"name", "ghost"},
+                               {"port", 1024}}),
+                    "127.0.0.9");
+    }
+    const std::string room = uuid4();
+    EXPECT_EQ(a->send("*", "to all", room), (json{{"queued", true}}));
+    EXPECT_EQ(count(a, "pending"), 200);
+
+    // Long after they went silent, b is still here and gets a direct message at once.
+    clock += 60;
+    introduce(a, b);
+    const std::string direct = uuid4();
+    a->send(b->id(), "still delivered", direct);
+    EXPECT_TRUE(testing::eventually([&] {
+        a->flush_queue();
+        const auto history = b->history();
+        return !history.empty() && history.back()["nonce"] == direct;
+    }));
+    ASSERT_EQ(b->history().size(), 2u);
+    EXPECT_EQ(b->history()[0]["nonce"], room);
+    EXPECT_EQ(count(a, "pending"), 200);  // the absent devices' rows wait, never given up
 }
 
 TEST_F(OutboxTest, LeavingLanModeStopsThePass) {
@@ -361,6 +414,87 @@ TEST_F(OutboxTest, OfferRefusals) {
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(fs::exists(a->home() / "outbox") && !fs::is_empty(a->home() / "outbox"));
     EXPECT_EQ(count(a, "offers") + count(a, "history"), 0);
+}
+
+// A small tmpfs of its own mounted on `folder` (root only), which the test fills up.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& folder, const char* size) : folder_(folder) {
+        fs::create_directories(folder_);
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        mounted_ = geteuid() == 0 && ::mount("tmpfs", folder_.c_str(), "tmpfs",
+                                             MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+    // Writes a filler file until the disk is full, then gives `room` bytes back.
+    void fill(std::uintmax_t room) {
+        const fs::path filler = folder_ / "filler";
+        {
+            FILE* out = std::fopen(filler.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            std::setvbuf(out, nullptr, _IONBF, 0);
+            const std::string block(65536, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+            }
+            std::fclose(out);
+        }
+        const auto size = fs::file_size(filler);
+        ASSERT_GT(size, room);
+        fs::resize_file(filler, size - room);
+    }
+    // Space comes back.
+    void empty() { fs::remove(folder_ / "filler"); }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(OutboxTest, FullDiskFailsTheOfferAtOnceAndNeverOffersAnotherCopy) {
+    SmallDisk disk(a->home() / "outbox", "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs for the outbox";
+    struct Case {
+        std::size_t size;
+        std::uintmax_t room;  // free space left on the disk while copying
+    };
+    for (const Case& test : {Case{300000, 100000}, Case{3 * 1048576 + 5, 1572864}}) {
+        SCOPED_TRACE(test.size);
+        const fs::path source = files / ("file-" + std::to_string(test.size));
+        write_file(source, test.size);
+        disk.fill(test.room);
+        auto offer = std::async(std::launch::async, [&] {
+            return failure_message<InvalidValue>([&] { a->offer(source, b->id()); });
+        });
+        if (offer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the offer has not returned on a full disk";
+            disk.empty();  // what it does once space comes back
+        }
+        EXPECT_EQ(offer.get(), "Cannot write to the LAN outbox");
+        disk.empty();
+        std::size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(a->home() / "outbox")) {
+            ++left;
+            ADD_FAILURE() << "left in the outbox: " << entry.path();
+        }
+        EXPECT_EQ(left, 0u);
+        EXPECT_EQ(count(a, "offers") + count(a, "history") + count(a, "pending"), 0);
+        EXPECT_TRUE(b.events_now().empty());
+    }
+
+    // With room again, what is offered and fetched is the source's bytes.
+    const fs::path source = files / "file-300000";
+    const json result = a->offer(source, b->id());
+    EXPECT_EQ(result["size"], 300000);
+    EXPECT_EQ(result["sha"], sha256_file(source));
+    const fs::path fetched = files / "fetched";
+    b->download(received_offer(), fetched);
+    EXPECT_EQ(sha256_file(fetched), sha256_file(source));
 }
 
 TEST_F(OutboxTest, DownloadOfOfferedFiles) {

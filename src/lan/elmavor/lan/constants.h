@@ -15,6 +15,7 @@ constexpr const char* PROTOCOL = "ElmavorLAN2";  // the "app" tag of every annou
 constexpr std::size_t NAME_LIMIT = 48;           // characters of a device name
 constexpr double ONLINE_WINDOW = 25.0;           // seconds a device counts as online
 constexpr std::size_t PEER_LIMIT = 512;          // the peer table prunes above this
+constexpr double DEVICE_ROW_INTERVAL = 10.0;     // seconds between unchanged devices rows
 constexpr std::size_t ANNOUNCE_LIMIT = 2048;     // largest accepted announcement, bytes
 constexpr std::size_t DATAGRAM_BUFFER = 4096;    // larger datagrams are discarded unread
 

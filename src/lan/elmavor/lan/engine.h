@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "elmavor/core/event_queue.h"
@@ -64,10 +65,10 @@ public:
     using Clock = std::function<double()>;
 
     // Builds the engine in `app_home`/"lan": identity, TLS server context, store schema and
-    // the peer table from the store (every device offline). An empty `name` means the host
-    // name; either is cut to NAME_LIMIT characters. Opens no socket. Fails when the identity
-    // cannot be loaded or made or the store cannot be opened. The engine and its threads
-    // share `events` with whoever reads it, so it lives as long as either needs it.
+    // the peer table from the store (the PEER_LIMIT + 1 devices heard last, all offline). An empty
+    // `name` means the host name; either is cut to NAME_LIMIT characters. Opens no socket. Fails
+    // when the identity cannot be loaded or made or the store cannot be opened. The engine and its
+    // threads share `events` with whoever reads it, so it lives as long as either needs it.
     Engine(const std::filesystem::path& app_home, std::shared_ptr<EventQueue> events,
            const std::string& name = {}, int tcp_port = TCP_PORT, int udp_port = UDP_PORT);
     ~Engine();
@@ -128,7 +129,10 @@ public:
     // not heard for more than ONLINE_WINDOW.
     Peer peer(const std::string& fid) const;
     // Handles one received datagram from `address` (dotted IPv4); drops anything that is
-    // not an acceptable announcement. Never fails.
+    // not an acceptable announcement. The entry is always brought up to date; the device's
+    // store row only when its name, address or port changed or DEVICE_ROW_INTERVAL passed
+    // since it was last written, so a flood of announcements costs no flood of commits.
+    // Never fails.
     void announce(std::string_view raw, const std::string& address);
     // The canonical bytes of this device's announcement.
     std::string announcement() const;
@@ -169,8 +173,9 @@ public:
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
                          const nlohmann::json& payload);
-    // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
-    // pass runs. Undeliverable rows stay for a later pass.
+    // One delivery pass over at most PASS_ROWS pending rows of devices online now, oldest
+    // first; returns at once when another pass runs. Undeliverable rows, and the rows of
+    // devices that are away, stay for a later pass.
     void flush_queue();
 
     // Replaces the clock used for "seen" and the online rule. Call before start().
@@ -201,6 +206,9 @@ private:
 
     mutable std::mutex lock_;  // guards peers_
     std::vector<Peer> peers_;  // in insertion order; at most PEER_LIMIT + 1 entries
+    // When each device's row was last written this run (guarded by lock_ too): unchanged
+    // announcements rewrite it only every DEVICE_ROW_INTERVAL.
+    std::unordered_map<std::string, double> device_rows_;
     std::counting_semaphore<SESSION_SLOTS> slots_{SESSION_SLOTS};
     std::mutex delivery_lock_;
     StopSignal stop_;
