@@ -12,7 +12,6 @@
 
 #include "call_view.h"
 #include "chat_window.h"
-#include "elmavor/core/diagnostics.h"
 #include "online_session.h"
 #include "shell.h"
 #include "style.h"
@@ -68,11 +67,18 @@ CallWindow::CallWindow(Shell& shell, const ChatWindow& chat, const OnlineSession
 
 CallWindow::~CallWindow() {
     if (voice_) voice_->close();
+    destroy_window();
 }
 
 template <class Request>
 void CallWindow::request(Request request) {
-    shell_.task(std::move(request));
+    // Reported as a task's failure is (status line and error box), but without clearing the
+    // busy flags: a call request runs beside a transfer and must not free its guard.
+    run_in_background(shell_.events(), std::move(request), nothing, [this](const Failure& failure) {
+        shell_.set_status(failure.message);
+        shell_.dialogs().error(shell_.root(), QStringLiteral("Elmavor"),
+                               QString::fromStdString(failure.message));
+    });
 }
 
 void CallWindow::voice_call() {
@@ -165,7 +171,9 @@ void CallWindow::build(const json& record) {
     const bool answer =
         record.at("callee").get<std::string>() == chat_.me() && record.at("state") == "ringing";
 
-    auto* window = new QWidget(shell_.root(), Qt::Window | Qt::WindowStaysOnTopHint);
+    // A window of its own rather than one the main window owns: it stays while the main
+    // window is minimised or withdrawn to the tray.
+    auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     window->setObjectName(QStringLiteral("call_window"));
     window->setWindowTitle(QStringLiteral("Elmavor call"));
     window->resize(420, 400);

@@ -76,7 +76,8 @@ private:
     // The title-bar close and "Reject / Hang up".
     void hang_up(const std::string& cid);
     void minimised(const std::string& cid);
-    // Runs a request of the client as a background task; a failure is reported as an error.
+    // Runs a request of the client on a background thread; a failure shows its message on the
+    // status line and in an error box.
     template <class Request>
     void request(Request request);
 

@@ -174,6 +174,10 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
     EXPECT_EQ(bob->scheduler.delay("call_ring"), 2000);
     EXPECT_EQ(bob->scheduler.fire("call_ring"), 1);
     EXPECT_EQ(*bob_devices.rings, 2);
+    // The call stays in sight when the main window is withdrawn to the tray.
+    (*bob)->notifier().hide();
+    EXPECT_FALSE((*bob)->shell().root()->isVisible());
+    EXPECT_TRUE(window_of(*bob)->isVisible());
     for (auto* h : {ann.get(), bob.get()}) {
         EXPECT_FALSE(enabled(*h, "video_start"));
         EXPECT_FALSE(enabled(*h, "video_off"));
@@ -198,7 +202,7 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
         const double now =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        ASSERT_EQ(db.run("UPDATE calls SET accepted = ? WHERE id = ?", now - 125.2, id), 1);
+        ASSERT_EQ(db.run("UPDATE calls SET accepted = ? WHERE id = ?", now - 125.05, id), 1);
     }
     ASSERT_TRUE(pump([&] { return text_of(*ann, "call_label") == "Bob Stone\nConnected · 2:05"; }));
 
@@ -352,7 +356,7 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
         cid_conn, "cid", [&](const json&) { ++cid_records; }, cid_options);
 
     (*ann)->voice_call();
-    ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*bob) != nullptr; }));
+    ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*ann) && window_of(*bob); }));
     const std::string first = *(*bob)->call_window().call_id();
     QPointer<QWidget> first_window = window_of(*bob);
 
@@ -368,6 +372,15 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
     click(*ann, "call_end");
     ASSERT_TRUE(pump([&] { return !window_of(*ann); }));
     EXPECT_TRUE(said(ann, "Call Cancelled"));
+    // Bob's window, not told yet, still offers "Accept". The server refuses it; the refusal is
+    // shown, and a transfer that runs meanwhile keeps its guard.
+    (*bob)->shell().set_worker_busy(true);
+    click(*bob, "call_accept");
+    ASSERT_TRUE(pump([&] { return !bob->dialogs.of("error").empty(); }));
+    EXPECT_EQ(bob->dialogs.of("error").back().text, "The call has ended");
+    EXPECT_TRUE(said(bob, "The call has ended"));
+    EXPECT_TRUE((*bob)->shell().worker_busy());
+    (*bob)->shell().set_worker_busy(false);
     const std::string second = cid->invite("bob")["id"];
     voice(*bob).pass();
     (*bob)->drain();
@@ -391,6 +404,18 @@ TEST_F(CallWindows, ASecondIncomingCallFindsTheCalleeBusyThenReplacesTheEndedCal
     for (auto i = shown_before; i < statuses[bob.get()].size(); ++i)
         EXPECT_FALSE(statuses[bob.get()][i].starts_with("Call ")) << statuses[bob.get()][i];
     cid->close();
+}
+
+TEST_F(CallWindows, ARecordOfAClosedClientOpensNothingForTheNextOne) {
+    start(/*bob_polls=*/false);
+    (*ann)->voice_call();
+    ASSERT_TRUE(pump([&] { return window_of(*ann) != nullptr; }));
+    voice(*bob).pass();  // the ringing record waits on Bob's queue
+    // A new session makes its client before the queue is drained.
+    (*bob)->close_voice();
+    (*bob)->start_voice();
+    (*bob)->drain();
+    EXPECT_FALSE(window_of(*bob));
 }
 
 TEST_F(CallWindows, FailingDevicesEndTheCallOrRefuseItWithTheirReason) {
