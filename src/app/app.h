@@ -12,8 +12,8 @@
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
-// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
-// windows still to come do for now).
+// signout), exit.cpp, transfer_buttons.cpp (files and folders) and later_windows.cpp (what
+// the buttons of the windows still to come do for now).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -75,7 +75,7 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
-    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
+    // --- windows still to come (later_windows.cpp) ---
     void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
     void registration_dialog();
     void check_updates();
@@ -85,12 +85,19 @@ public:
     void close_voice();
     // Makes the call control client of the online session.
     void start_voice();
+
+    // --- files and folders (transfer_buttons.cpp) ---
+    // Opens the send window for the selected person with `paths`.
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
+    // Sends every item to `target` on a worker thread; a summary when all are done.
+    void upload_many(const std::vector<std::filesystem::path>& items, const std::string& target);
     void receive();
     void reject();
     void receive_multiple();
+    // Saves the offers `rows` into `directory` on a worker thread; a summary when done.
+    void download_many(const std::vector<Record>& rows, const std::filesystem::path& directory);
 
 private:
     struct Handler;

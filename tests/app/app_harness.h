@@ -44,8 +44,9 @@ public:
     std::vector<std::filesystem::path> open_files(QWidget*, const QString& title,
                                                   const QString&) override;
     std::optional<std::filesystem::path> choose_folder(QWidget*, const QString& title) override;
+    // Remembers the proposed name as the box's text.
     std::optional<std::filesystem::path> save_as(QWidget*, const QString& title,
-                                                 const QString&) override;
+                                                 const QString& proposed_name) override;
 
     // The boxes of one kind, in order.
     std::vector<Shown> of(const std::string& kind) const;
