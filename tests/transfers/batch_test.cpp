@@ -35,6 +35,7 @@ struct StillClock {
 
 TEST(BatchProgress, OneFigureAcrossPartsAndItems) {
     Recorder seen;
+    seen.steady = false;  // the total grows by hand here
     StillClock time;
     BatchProgress batch(seen.callback(), {100, 0, 300}, std::chrono::milliseconds(250),
                         time.clock());
@@ -65,6 +66,7 @@ TEST(BatchProgress, OneFigureAcrossPartsAndItems) {
 
     // A part that does not fit its item makes the item and the total larger.
     Recorder other;
+    other.steady = false;
     BatchProgress small(other.callback(), {10});
     small.start_item(0);
     small.part(10)(10, 10);
