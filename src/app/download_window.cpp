@@ -7,24 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "elmavor/transfers/names.h"
 #include "shell.h"
 #include "view_rules.h"
 
 namespace elmavor::app {
-namespace {
-
-// The offers list's entry without the state: label and size, or " — direct folder".
-QString row_text(const nlohmann::json& offer) {
-    const auto size = offer.find("size");
-    const QString amount =
-        transfers::folder_offer(offer)
-            ? QStringLiteral(" — direct folder")
-            : " — " + kib_text(size != offer.end() ? *size : nlohmann::json(0)) + " KiB";
-    return QString::fromStdString(transfers::offer_label(offer)) + amount;
-}
-
-}  // namespace
 
 DownloadWindow::DownloadWindow(Shell& shell, std::vector<Record> offers, Download download)
     : QWidget(shell.root(), Qt::Window),
@@ -44,7 +30,7 @@ DownloadWindow::DownloadWindow(Shell& shell, std::vector<Record> offers, Downloa
     list_->setObjectName(QStringLiteral("rows"));
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     for (const Record& offer : offers_)
-        list_->addItem(row_text(*offer));
+        list_->addItem(offer_row(*offer));
     list_->selectAll();
     page->addWidget(list_, 1);
 

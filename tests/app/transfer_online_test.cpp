@@ -142,55 +142,62 @@ TEST_F(OnlineTransfers, AFolderIsAcceptedRightBeforeEachOfItsDownloads) {
               (std::vector<std::string>{decided, fetched, decided, fetched, decided, fetched}));
 }
 
-TEST_F(OnlineTransfers, SameNamesAreSavedSideBySideAndAFailedSaveKeepsTheOffer) {
+TEST_F(OnlineTransfers, SameNamesAreSavedSideBySideAndFailedSavesKeepTheOffer) {
     fs::create_directories(source / "x");
     fs::create_directories(source / "y");
     write_text(source / "x" / "report.pdf", "first report");
     write_text(source / "y" / "report.pdf", "second report");
     write_text(source / "plan.txt", "the plan");
     bob_sends({source / "x" / "report.pdf", source / "y" / "report.pdf", source / "plan.txt"});
+    // The plan changes on the server: its bytes no longer match its digest.
+    const auto change_plan = [&](const std::string& from, const std::string& to) {
+        bool changed = false;
+        for (const auto& entry : fs::directory_iterator((*server)->home() / "files")) {
+            if (entry.is_regular_file() && read_text(entry.path()) == from) {
+                write_text(entry.path(), to);
+                changed = true;
+            }
+        }
+        ASSERT_TRUE(changed);
+    };
+    change_plan("the plan", "THE PLAN");
 
+    // All three at once: the reports under free names, the plan in the failures' box.
     app().receive_multiple();
     DownloadWindow* window = download_window(app());
     ASSERT_NE(window, nullptr);
-    window->list()->item(2)->setSelected(false);
     h->dialogs.paths.push_back(inbox.path());
     click(window, "Download selected…");
     EXPECT_EQ(status_of(app()), "Downloading selected items…");
     ASSERT_TRUE(idle());
-    EXPECT_TRUE(said("2/2 downloads complete — " + utf8(inbox.path())));
+    EXPECT_TRUE(said("2/3 downloads complete — " + utf8(inbox.path())));
+    ASSERT_EQ(h->dialogs.of("error").size(), 1u);
+    EXPECT_EQ(h->dialogs.of("error")[0].title, "Some downloads failed");
+    EXPECT_EQ(h->dialogs.of("error")[0].text, "plan.txt: Integrity check failed; retry download");
+    // No "Downloads saved" after a failure.
+    EXPECT_TRUE(std::none_of(h->tray->balloons.begin(), h->tray->balloons.end(),
+                             [](const QString& b) { return b.startsWith("Downloads saved"); }));
     EXPECT_EQ(read_text(inbox / "report.pdf"), "first report");
     EXPECT_EQ(read_text(inbox / "report (1).pdf"), "second report");
-    EXPECT_EQ(h->tray->balloons.back(), "Downloads saved: 2");
+    EXPECT_EQ(offers_list(app())->itemText(0), "report.pdf — 0.0 KiB [accepted]");
+    EXPECT_EQ(offers_list(app())->itemText(2), "plan.txt — 0.0 KiB [pending]");
 
-    // The plan changes on the server: "Save As…" fails with the stream's message and leaves
-    // the offer and the folder as they were.
-    bool altered = false;
-    for (const auto& entry : fs::directory_iterator((*server)->home() / "files")) {
-        if (entry.is_regular_file() && read_text(entry.path()) == "the plan") {
-            write_text(entry.path(), "THE PLAN");
-            altered = true;
-        }
-    }
-    ASSERT_TRUE(altered);
+    // "Save As…" of the plan fails with the stream's message and leaves the offer and the
+    // folder as they were.
     offers_list(app())->setCurrentIndex(2);
     h->dialogs.paths.push_back(inbox / "plan.txt");
     app().receive();
     EXPECT_EQ(status_of(app()), "Downloading…");
     ASSERT_TRUE(idle());
-    const auto boxes = h->dialogs.of("error");
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].title, "Elmavor");
-    EXPECT_EQ(boxes[0].text, "Integrity check failed; retry download");
+    ASSERT_EQ(h->dialogs.of("error").size(), 2u);
+    EXPECT_EQ(h->dialogs.of("error")[1].title, "Elmavor");
+    EXPECT_EQ(h->dialogs.of("error")[1].text, "Integrity check failed; retry download");
     EXPECT_TRUE(said("Integrity check failed; retry download"));
     EXPECT_EQ(offers_list(app())->itemText(2), "plan.txt — 0.0 KiB [pending]");
     EXPECT_EQ(names_in(inbox.path()).size(), 2u);  // no part file beside the reports
 
-    // Saved once more after it is fixed: accepted, and told by name.
-    for (const auto& entry : fs::directory_iterator((*server)->home() / "files")) {
-        if (entry.is_regular_file() && read_text(entry.path()) == "THE PLAN")
-            write_text(entry.path(), "the plan");
-    }
+    // Saved once more after it is mended: accepted, and told by name.
+    change_plan("THE PLAN", "the plan");
     h->dialogs.paths.push_back(inbox / "kept plan.txt");
     app().receive();
     ASSERT_TRUE(idle());
