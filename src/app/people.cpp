@@ -58,6 +58,7 @@ void ChatWindow::render_people() {
     keys_.clear();
     for (const auto& row : rows)
         keys_.push_back(row.key.toStdString());
+    mark_people();
 
     if (!target_) return;
     const auto at = std::find(keys_.begin(), keys_.end(), *target_);
@@ -74,6 +75,7 @@ void ChatWindow::select() {
     const auto selected = people_->selectedItems();
     if (selected.isEmpty()) return;
     target_ = selected.front()->data(0, KEY_ROLE).toString().toStdString();
+    seen(target_);
     update_heading();
     render();
 }
@@ -84,6 +86,7 @@ void ChatWindow::update_heading() {
 
 void ChatWindow::show_conversation(Target target) {
     target_ = std::move(target);
+    seen(target_);
     update_heading();
     render();
 }
