@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "accessibility.h"
+#include "find_bar.h"
 #include "shell.h"
 #include "status_line.h"
 #include "style.h"
@@ -304,6 +306,9 @@ void ChatWindow::build_chat() {
     page->addWidget(line);
     shell_.set_status("Connected • encrypted connection • polls every 2 seconds");
 
+    add_find_bar(outer, view);
+    name_controls(outer);
+    chain_chat_focus(outer);
     shell_.root()->setCentralWidget(outer);
     page_ = outer;
     input->setFocus();
