@@ -341,7 +341,7 @@ QRect ConversationView::item_rect(int item) const {
     return {MARGIN, top, viewport()->width() - 2 * MARGIN, tops_[end] - tops_[first]};
 }
 
-void ConversationView::scroll_to_paragraph(int item, int paragraph) {
+void ConversationView::scroll_to_paragraph(int item, int paragraph, int covered) {
     if (item < 0 || item >= static_cast<int>(items_.size())) return;
     const int block =
         item_first_[static_cast<std::size_t>(item)] +
@@ -354,7 +354,7 @@ void ConversationView::scroll_to_paragraph(int item, int paragraph) {
     const int bottom = top + blocks_[static_cast<std::size_t>(block)].height;
     const int value = verticalScrollBar()->value();
     const int page = viewport()->height();
-    if (top < value || bottom > value + page) {
+    if (top < value + covered || bottom > value + page) {
         adjusting_ = true;
         verticalScrollBar()->setValue(top - std::max(0, (page - (bottom - top)) / 2));
         adjusting_ = false;

@@ -55,8 +55,9 @@ public:
     // Where record `item` lies in the viewport's coordinates (it may lie outside it).
     QRect item_rect(int item) const;
     // Scrolls so that paragraph `paragraph` of record `item` is in sight, in the middle of
-    // the view when it was not.
-    void scroll_to_paragraph(int item, int paragraph);
+    // the view when it was not. The top `covered` pixels (under a bar laid over the view)
+    // do not count as in sight.
+    void scroll_to_paragraph(int item, int paragraph, int covered = 0);
     // The record drawn at the top of the visible part (0 when there is none).
     int item_at_top() const;
 

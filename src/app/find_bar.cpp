@@ -187,7 +187,11 @@ void FindBar::show_current(bool scroll) {
         const Highlight& h = hits_[static_cast<std::size_t>(current_)];
         current_key_ = view_->items()[static_cast<std::size_t>(h.item)].key;
         view_->set_current_highlight(current_);
-        if (scroll) view_->scroll_to_paragraph(h.item, h.paragraph);
+        if (scroll) {
+            // The bar lies over the view's top: a hit under it is not in sight.
+            const int covered = isVisible() ? geometry().bottom() + 1 - view_->geometry().top() : 0;
+            view_->scroll_to_paragraph(h.item, h.paragraph, covered);
+        }
     }
     count_->setText(count_text());
     adjustSize();

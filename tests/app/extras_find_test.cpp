@@ -76,11 +76,13 @@ protected:
         h->chat_window().store(std::make_shared<json>(
             lan_record("r" + std::to_string(i), i % 2 ? DESK : ME, "*", text, 1741356309.0 + i)));
     }
-    // The record of the current hit, which must be in sight.
+    // The record of the current hit, which must be in sight: in the view, below the bar.
     int current_record() {
         if (bar->current() < 0) return -1;
         const Highlight& hit = bar->hits()[static_cast<std::size_t>(bar->current())];
-        EXPECT_TRUE(view->viewport()->rect().intersects(view->item_rect(hit.item)))
+        QRect sight = view->viewport()->rect();
+        sight.setTop(bar->geometry().bottom() + 1 - view->geometry().top());
+        EXPECT_TRUE(sight.intersects(view->item_rect(hit.item)))
             << "hit in record " << hit.item << " is out of sight";
         EXPECT_EQ(view->current_highlight(), bar->current());
         return hit.item;
