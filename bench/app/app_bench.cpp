@@ -2,7 +2,9 @@
 //
 //  - rebuilding the conversation (`render`) for 1 000 and 10 000 records, against the naive
 //    way: one rich-text document rebuilt with a text cursor and scrolled to its end;
-//  - start-up to the login window shown, against an empty main window shown.
+//  - start-up to the login window shown, against an empty main window shown;
+//  - the find bar's first hit on 10 000 records (search, highlight, scroll and one paint),
+//    against a plain scan of the rendered text for the same needle.
 //
 // Runs under the offscreen platform unless QT_QPA_PLATFORM names another, in an application
 // home of its own that it removes at the end, so the user's settings and pinned certificates
@@ -22,6 +24,7 @@
 
 #include "app.h"
 #include "conversation_view.h"
+#include "find_bar.h"
 
 namespace {
 
@@ -195,6 +198,63 @@ void bench_start_up() {
         empty, login / std::max(empty, 0.001));
 }
 
+// The plain way: the conversation as one text, scanned for every hit.
+qsizetype naive_find(const app::ConversationView& view, const QString& needle) {
+    const QString text = view.plain_text();
+    qsizetype hits = 0;
+    for (qsizetype at = text.indexOf(needle, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(needle, at + needle.size(), Qt::CaseInsensitive))
+        ++hits;
+    return hits;
+}
+
+void bench_find(int count) {
+    QuietDialogs dialogs;
+    StillScheduler scheduler;
+    QMainWindow root;
+    app::App app(&root, quiet_services(dialogs, scheduler));
+    app.chat_window().open({app::Mode::lan, {ME, "Front desk", "LAN device"}, "*", {}, {}});
+    root.show();
+    QCoreApplication::processEvents();
+    auto* page = root.centralWidget();
+    auto* history = page->findChild<app::ConversationView*>("history");
+    auto* bar = page->findChild<app::FindBar*>("find_bar");
+    for (int i = 0; i < count; ++i)
+        app.chat_window().store(std::make_shared<json>(record(i)));
+    app.chat_window().render();
+    QCoreApplication::processEvents();
+    bar->open();
+
+    std::printf("find on %d records (typed needle to first hit shown and painted):\n", count);
+    // A needle found once near the start (the view is at the end: the search wraps), one
+    // in every record, and one found nowhere.
+    for (const char* needle : {"Message 17:", "room", "zebra"}) {
+        const QString text = QString::fromLatin1(needle);
+        std::size_t hits = 0;
+        double first = 0;
+        double ours = 1e12;
+        for (int round = 0; round < 5; ++round) {
+            // Not timed: the view back at its end and the bar empty, as before typing.
+            bar->find(QString());
+            history->scroll_to_end();
+            const double took = elapsed_ms([&] {
+                bar->find(text);
+                history->viewport()->repaint();
+            });
+            if (round == 0) first = took;
+            ours = std::min(ours, took);
+            hits = bar->hits().size();
+        }
+        qsizetype plain_hits = 0;
+        const double plain = best_ms(5, [&] { plain_hits = naive_find(*history, text); });
+        std::printf(
+            "  %-12s %6zu hits: first %7.2f ms, best %7.2f ms   plain scan (%lld hits): "
+            "%7.2f ms   ratio (ours/plain, best): %.2f\n",
+            needle, hits, first, ours, static_cast<long long>(plain_hits), plain,
+            ours / std::max(plain, 0.001));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +269,6 @@ int main(int argc, char** argv) {
     bench_start_up();
     bench_render(1000);
     bench_render(10000);
+    bench_find(10000);
     return 0;
 }

@@ -17,7 +17,9 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "accessibility.h"
 #include "elmavor/lan/identity.h"
+#include "find_bar.h"
 #include "shell.h"
 #include "status_line.h"
 #include "style.h"
@@ -310,6 +312,9 @@ void ChatWindow::build_chat() {
     page->addWidget(line);
     shell_.set_status("Connected • encrypted connection • polls every 2 seconds");
 
+    add_find_bar(outer, view);
+    name_controls(outer);
+    chain_chat_focus(outer);
     shell_.root()->setCentralWidget(outer);
     page_ = outer;
     input->setFocus();

@@ -20,6 +20,7 @@
 #include "message_map.h"
 #include "mode.h"
 #include "observable.h"
+#include "unread.h"
 #include "view_rules.h"
 
 namespace elmavor::app {
@@ -146,8 +147,22 @@ public:
     // A transfer's progress: the bar takes the value.
     void show_progress(int percent);
 
+    // --- unread marks (unread.cpp, people_marks.cpp) ---
+    // A received record that raises a notification: its conversation is marked unread unless
+    // the user has it in sight. Returns what opens that conversation (the notification's
+    // pop-up and tray message), or nothing when the record belongs to none.
+    std::function<void()> note_unseen(const nlohmann::json& record);
+    // How many messages of the conversation `target` of this mode arrived unseen.
+    int unread(const std::string& target) const;
+    // Opens the conversation, while its mode and identity are still the shown ones.
+    void reveal(const ConversationRef& where);
+
 private:
     void build_chat();
+    // The conversation is in sight: its mark goes.
+    void seen(const Target& target);
+    // Bold rows and tooltips of the people list.
+    void mark_people();
 
     Shell& shell_;
     BoolValue& muted_;
@@ -166,6 +181,7 @@ private:
     std::optional<std::vector<PeopleRow>> people_labels_;
     std::vector<std::string> keys_;
     std::vector<Record> file_rows_;
+    Unread unread_;  // kept for the run, across modes
 
     QPointer<QWidget> page_;
     QPointer<QTreeWidget> people_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accessibility.h"
 #include "composer.h"
 
 namespace elmavor::app {
@@ -32,7 +33,9 @@ QString shown_text(const QString& text) {
 }  // namespace
 
 ConversationView::ConversationView(QWidget* parent) : QAbstractScrollArea(parent) {
-    setFocusPolicy(Qt::ClickFocus);
+    // Reached by Tab too, so that the keyboard alone can scroll, select and copy.
+    setFocusPolicy(Qt::StrongFocus);
+    install_conversation_accessibility();
     setAcceptDrops(true);
     viewport()->setCursor(Qt::IBeamCursor);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -294,6 +297,13 @@ void ConversationView::set_items(std::vector<ViewItem> items) {
     }
     items_ = std::move(items);
     blocks_ = std::move(blocks);
+    item_first_.assign(items_.size(), 0);
+    for (std::size_t i = 0, b = 0; i < items_.size(); ++i) {
+        item_first_[i] = int(b);
+        b += items_[i].paragraphs.size();
+    }
+    highlights_.clear();
+    current_highlight_ = -1;
     for (Block& block : blocks_) {
         if (block.measured) continue;
         block.height = estimate(block);
@@ -319,6 +329,55 @@ void ConversationView::set_items(std::vector<ViewItem> items) {
         scroll_to_fraction(fraction);
     }
     follow_end_ = at_end();
+    viewport()->update();
+    emit items_changed();
+}
+
+QRect ConversationView::item_rect(int item) const {
+    if (item < 0 || item >= static_cast<int>(items_.size())) return {};
+    const auto first = static_cast<std::size_t>(item_first_[static_cast<std::size_t>(item)]);
+    const std::size_t end = first + items_[static_cast<std::size_t>(item)].paragraphs.size();
+    const int top = MARGIN + tops_[first] - verticalScrollBar()->value();
+    return {MARGIN, top, viewport()->width() - 2 * MARGIN, tops_[end] - tops_[first]};
+}
+
+void ConversationView::scroll_to_paragraph(int item, int paragraph, int covered) {
+    if (item < 0 || item >= static_cast<int>(items_.size())) return;
+    const int block =
+        item_first_[static_cast<std::size_t>(item)] +
+        std::clamp(paragraph, 0, int(items_[static_cast<std::size_t>(item)].paragraphs.size()) - 1);
+    // Measured first, so that the paragraph lands where it is drawn.
+    settle(blocks_[static_cast<std::size_t>(block)]);
+    rebuild_tops();
+    update_scrollbar();
+    const int top = MARGIN + tops_[static_cast<std::size_t>(block)];
+    const int bottom = top + blocks_[static_cast<std::size_t>(block)].height;
+    const int value = verticalScrollBar()->value();
+    const int page = viewport()->height();
+    if (top < value + covered || bottom > value + page) {
+        adjusting_ = true;
+        verticalScrollBar()->setValue(top - std::max(0, (page - (bottom - top)) / 2));
+        adjusting_ = false;
+        measure_in_sight();
+    }
+    follow_end_ = at_end();
+    viewport()->update();
+}
+
+int ConversationView::item_at_top() const {
+    if (blocks_.empty()) return 0;
+    const int block = block_at(std::max(0, verticalScrollBar()->value() - MARGIN));
+    return blocks_[static_cast<std::size_t>(std::clamp(block, 0, int(blocks_.size()) - 1))].item;
+}
+
+void ConversationView::set_current_highlight(int current) {
+    current_highlight_ = current;
+    viewport()->update();
+}
+
+void ConversationView::set_highlights(std::vector<Highlight> highlights, int current) {
+    highlights_ = std::move(highlights);
+    current_highlight_ = current;
     viewport()->update();
 }
 
@@ -439,6 +498,22 @@ void ConversationView::paintEvent(QPaintEvent*) {
                 range.format.setForeground(palette().brush(QPalette::HighlightedText));
                 selections << range;
             }
+        }
+        const int item = block.item;
+        const int paragraph = block.paragraph;
+        const auto first =
+            std::lower_bound(highlights_.begin(), highlights_.end(), std::pair(item, paragraph),
+                             [](const Highlight& h, const std::pair<int, int>& at) {
+                                 return std::pair(h.item, h.paragraph) < at;
+                             });
+        for (auto h = first; h != highlights_.end() && h->item == item && h->paragraph == paragraph;
+             ++h) {
+            QTextLayout::FormatRange range;
+            range.start = h->start;
+            range.length = h->length;
+            const bool current = int(h - highlights_.begin()) == current_highlight_;
+            range.format.setBackground(QColor(current ? "#f5a623" : "#ffe58a"));
+            selections.prepend(range);
         }
         painter.setPen(look.color.isValid() ? look.color : palette().color(QPalette::Text));
         layout.draw(&painter, QPointF(MARGIN + look.left, y - top), selections);

@@ -52,11 +52,38 @@ public:
     // True once every paragraph has its measured height.
     bool fully_measured() const { return unmeasured_ == 0; }
 
+    // Where record `item` lies in the viewport's coordinates (it may lie outside it).
+    QRect item_rect(int item) const;
+    // Scrolls so that paragraph `paragraph` of record `item` is in sight, in the middle of
+    // the view when it was not. The top `covered` pixels (under a bar laid over the view)
+    // do not count as in sight.
+    void scroll_to_paragraph(int item, int paragraph, int covered = 0);
+    // The record drawn at the top of the visible part (0 when there is none).
+    int item_at_top() const;
+
+    // Marked stretches of text in text order (the find bar's hits); `current` is drawn
+    // stronger.
+    struct Highlight {
+        int item = 0;
+        int paragraph = 0;
+        int start = 0;
+        int length = 0;
+        bool operator==(const Highlight&) const = default;
+    };
+    void set_highlights(std::vector<Highlight> highlights, int current = -1);
+    void set_current_highlight(int current);
+    int current_highlight() const { return current_highlight_; }
+    const std::vector<Highlight>& highlights() const { return highlights_; }
+
     QString selected_text() const;
     void select_all();
     void copy() const;
 
     std::function<void(const QStringList&)> on_drop;
+
+signals:
+    // The records were replaced (set_items).
+    void items_changed();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -131,6 +158,9 @@ private:
     std::vector<ViewItem> items_;
     std::vector<Block> blocks_;
     std::vector<int> tops_;  // tops_[i]: y of block i from the content's top; tops_.back() = total
+    std::vector<int> item_first_;  // item_first_[i]: the first block of record i
+    std::vector<Highlight> highlights_;
+    int current_highlight_ = -1;
     Look looks_[4];
     int unmeasured_ = 0;
     int refine_from_ = 0;

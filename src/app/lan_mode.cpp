@@ -161,7 +161,7 @@ void LanMode::lan_message(const nlohmann::json& record, bool delivery) {
     if (delivery || conversation::own_record(record, chat_.me()) ||
         conversation::part_message(record))
         return;
-    notifier_.notify(lan_notification(record));
+    notifier_.notify(lan_notification(record), chat_.note_unseen(record));
 }
 
 }  // namespace elmavor::app

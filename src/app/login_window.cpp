@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "accessibility.h"
 #include "elmavor/onboarding/addresses.h"
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
@@ -208,6 +209,7 @@ void LoginWindow::build_login() {
     form->setRowStretch(row, 1);
 
     panels->addWidget(card, 0);
+    name_controls(outer);
     shell_.root()->setCentralWidget(outer);
     page_ = outer;
     shell_.set_login_busy(false);

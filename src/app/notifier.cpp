@@ -28,7 +28,13 @@ void Notifier::start_tray() {
     // The menu only puts events: both items run on the UI thread through the pump.
     TrayActions actions{
         [queue = shell_.events(), this] { queue->put(events::Callback{[this] { show(); }}); },
-        [queue = shell_.events(), exit = exit_] { queue->put(events::Callback{exit}); }};
+        [queue = shell_.events(), exit = exit_] { queue->put(events::Callback{exit}); },
+        [queue = shell_.events(), this] {
+            queue->put(events::Callback{[this] {
+                show();
+                if (balloon_opens_) balloon_opens_();
+            }});
+        }};
     try {
         tray_ = services.make_tray(icon.convertToFormat(QImage::Format_RGB888), std::move(actions));
     } catch (...) {
@@ -52,20 +58,21 @@ void Notifier::hide() {
     }
 }
 
-void Notifier::notify(const QString& text) {
+void Notifier::notify(const QString& text, std::function<void()> open) {
     if (muted_.get()) return;
     if (tray_) {
         try {
+            balloon_opens_ = open;
             tray_->show_message(QStringLiteral("Elmavor"), text);
         } catch (...) {
             // The pop-up below still tells the user.
         }
     }
     QApplication::beep();
-    popup(text);
+    popup(text, std::move(open));
 }
 
-void Notifier::popup(const QString& text) {
+void Notifier::popup(const QString& text, std::function<void()> opens) {
     QMainWindow* root = shell_.root();
     auto* popup = new QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint);
     popup->setObjectName(QStringLiteral("notification"));
@@ -83,9 +90,10 @@ void Notifier::popup(const QString& text) {
     column->addSpacing(8);
     auto* open = new QPushButton(QStringLiteral("Open Elmavor"), popup);
     QObject::connect(open, &QPushButton::clicked, shell_.guard(),
-                     shell_.guarded("popup_open", [this, popup] {
+                     shell_.guarded("popup_open", [this, popup, opens] {
                          show();
                          popup->close();
+                         if (opens) opens();
                      }));
     column->addWidget(open, 0, Qt::AlignLeft);
     column->addSpacing(8);

@@ -31,17 +31,21 @@ public:
     // Withdraws the main window to the tray, or minimises it when there is no tray.
     void hide();
 
-    // A balloon, the bell and a pop-up, unless muted.
-    void notify(const QString& text);
+    // A balloon, the bell and a pop-up, unless muted. `open`, when given, is what pressing the
+    // pop-up's button or the tray's balloon does after bringing the window back: it opens
+    // the conversation the notification is about.
+    void notify(const QString& text, std::function<void()> open = {});
     // Bound to the chat window's "Mute" check box.
     BoolValue& muted() { return muted_; }
 
 private:
-    void popup(const QString& text);
+    void popup(const QString& text, std::function<void()> opens);
 
     Shell& shell_;
     std::function<void()> exit_;
     std::unique_ptr<TrayIcon> tray_;
+    // What the balloon shown last opens; a new balloon replaces the old one.
+    std::function<void()> balloon_opens_;
     BoolValue muted_{false};
 };
 

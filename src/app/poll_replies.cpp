@@ -36,7 +36,7 @@ void OnlineSession::apply_poll(const json& reply, bool notify,
         if (!stored_record(record)) continue;
         chat_.store(std::make_shared<json>(record));
         if (notify && !conversation::own_record(record, me) && !conversation::part_message(record))
-            notifier_.notify(online_notification(record));
+            notifier_.notify(online_notification(record), chat_.note_unseen(record));
     }
     // A conversation whose target left the lists is not left on screen under the new heading.
     if (!records.empty() || chat_.messages().empty() || chat_.target() != before) chat_.render();

@@ -25,6 +25,9 @@ public:
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     actions_.open();
             });
+        QObject::connect(&icon_, &QSystemTrayIcon::messageClicked, [this] {
+            if (actions_.message_clicked) actions_.message_clicked();
+        });
         icon_.show();
     }
 

@@ -21,6 +21,8 @@ public:
 struct TrayActions {
     std::function<void()> open;
     std::function<void()> exit;
+    // The user pressed the balloon shown last.
+    std::function<void()> message_clicked;
 };
 
 // Makes the icon, or null when the system offers no tray.
