@@ -302,7 +302,8 @@ TEST_F(CallWindows, VideoStartsByConsentRunsBothWaysSwitchesCameraAndEndsWhenMin
     EXPECT_TRUE(part<QLabel>(*ann, "video_local")->pixmap().isNull());
 }
 
-TEST_F(CallWindows, DecliningKeepsVoiceAndACameraThatFailsShowsItsReasonWhileAudioGoesOn) {
+TEST_F(CallWindows,
+       DecliningOrCancellingKeepsVoiceAndAFailingCameraShowsItsReasonWhileAudioGoesOn) {
     start(/*bob_polls=*/false);
     (*ann)->voice_call();
     ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*ann) && window_of(*bob); }));
@@ -319,6 +320,17 @@ TEST_F(CallWindows, DecliningKeepsVoiceAndACameraThatFailsShowsItsReasonWhileAud
                text_of(*bob, "video_hint") == "Voice only · camera off";
     }));
     EXPECT_FALSE(shown(*bob, "video_yes"));
+    EXPECT_FALSE(voice(*ann).video_allowed());
+
+    // The one who asked can take the request back before it is answered.
+    click(*ann, "video_start");
+    ASSERT_TRUE(pump([&] { return bob_pass() && shown(*bob, "video_yes"); }));
+    click(*ann, "video_off");
+    ASSERT_TRUE(pump([&] {
+        return bob_pass() && !shown(*bob, "video_yes") &&
+               text_of(*bob, "video_hint") == "Voice only · camera off" &&
+               text_of(*ann, "video_hint") == "Voice only · camera off";
+    }));
     EXPECT_FALSE(voice(*ann).video_allowed());
 
     // Bob's camera does not open: his video stops with the reason, the call goes on.
