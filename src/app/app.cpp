@@ -42,7 +42,7 @@ App::App(QMainWindow* root, AppServices services)
       chat_(shell_, notifier_.muted(), chat_actions()),
       session_(shell_, login_, chat_, notifier_, session_hooks()),
       lan_(shell_, chat_, notifier_, [this] { enter_lan(); }),
-      profile_import_(shell_, login_),
+      profile_import_(shell_, login_, [this] { lan_.stop_auto_lan(); }),
       registration_(shell_, login_),
       call_(shell_, chat_, session_) {
     login_.build_login();

@@ -17,8 +17,7 @@
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
 // signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
-// later_windows.cpp and transfer_buttons.cpp (what the buttons of the windows still to come
-// do for now).
+// transfer_buttons.cpp (files and folders).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -105,13 +104,18 @@ public:
     // Makes the call control client of the online session.
     void start_voice() { call_.start_voice(); }
 
-    // --- windows still to come (transfer_buttons.cpp) ---
+    // --- files and folders (transfer_buttons.cpp) ---
+    // Opens the send window for the selected person with `paths`.
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
+    // Sends every item to `target` on a worker thread; a summary when all are done.
+    void upload_many(const std::vector<std::filesystem::path>& items, const std::string& target);
     void receive();
     void reject();
     void receive_multiple();
+    // Saves the offers `rows` into `directory` on a worker thread; a summary when done.
+    void download_many(const std::vector<Record>& rows, const std::filesystem::path& directory);
 
 private:
     struct Handler;
@@ -120,7 +124,6 @@ private:
     SessionHooks session_hooks();
     void arm_start_action();
     void lan_entered(std::vector<Record> records);
-    void not_available(const QString& feature);
 
     Shell shell_;
     Notifier notifier_;

@@ -25,11 +25,13 @@ std::string text_of(const json& profile, const char* key) {
 
 }  // namespace
 
-ProfileImport::ProfileImport(Shell& shell, LoginWindow& login) : shell_(shell), login_(login) {}
+ProfileImport::ProfileImport(Shell& shell, LoginWindow& login, std::function<void()> asking)
+    : shell_(shell), login_(login), asking_(std::move(asking)) {}
 
 void ProfileImport::run(std::optional<std::filesystem::path> path) {
     if (shell_.login_busy()) return;
     if (!path) {
+        if (asking_) asking_();
         path = shell_.dialogs().open_file(
             shell_.root(), QStringLiteral("Import connection profile"),
             QStringLiteral("Elmavor profile ZIP (*.zip);;Elmavor profile (*.elmavor)"));
@@ -51,6 +53,9 @@ void ProfileImport::run(std::optional<std::filesystem::path> path) {
 void ProfileImport::confirm(const json& profile, const std::string& fingerprint) {
     // A sign-in started while the file was read keeps the form as it is.
     if (shell_.login_busy()) return;
+    // Timers go on firing while a box is open: the automatic switch to LAN mode must not
+    // take the window away from a user deciding about a server.
+    if (asking_) asking_();
     const QString question = QString::fromStdString(
         "Import this profile only if supplied by your administrator.\n\nServer: " +
         text_of(profile, "server") + "\nSHA256: " + fingerprint + "\n\nTrust this server?");

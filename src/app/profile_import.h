@@ -5,6 +5,7 @@
 // settings are saved. Nothing is pinned or saved before the user has said yes.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@ class Shell;
 
 class ProfileImport {
 public:
-    ProfileImport(Shell& shell, LoginWindow& login);
+    // `asking` runs whenever the user is about to be asked (the chooser, the confirmation):
+    // from then on the program must not leave the login window by itself.
+    ProfileImport(Shell& shell, LoginWindow& login, std::function<void()> asking);
     ProfileImport(const ProfileImport&) = delete;
     ProfileImport& operator=(const ProfileImport&) = delete;
 
@@ -32,6 +35,7 @@ private:
 
     Shell& shell_;
     LoginWindow& login_;
+    std::function<void()> asking_;
 };
 
 }  // namespace elmavor::app

@@ -84,9 +84,12 @@ bool RegistrationDialog::open() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Elmavor · Register for admin approval"));
     dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setProperty(SURFACE, CARD);
     auto* grid = new QGridLayout(dialog);
     grid->setContentsMargins(24, 24, 24, 24);
     grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    grid->setHorizontalSpacing(14);
+    grid->setVerticalSpacing(6);
 
     auto* heading = new QLabel(QStringLiteral("Create your account"), dialog);
     heading->setFont(ui_font(20, true));

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
@@ -136,6 +137,65 @@ json Engine::request(const Peer& peer, const std::string& action, const json& pa
     return reply;
 }
 
+// A session may give way to a connection from another address until its signed request
+// has arrived: before that it is nothing but an open connection, and one neighbour's silent
+// connections must not keep everyone else out.
+struct Engine::Inbound {
+    std::string address;
+    bool settled = false;              // its request arrived: it keeps the slot to the end
+    bool released = false;             // its slot is free again, or someone else's now
+    net::TlsStream* stream = nullptr;  // from its TLS handshake until it settles
+    std::atomic<bool> give_way{false};
+};
+
+std::shared_ptr<Engine::Inbound> Engine::take_slot(const std::string& address) {
+    std::lock_guard guard(inbound_lock_);
+    std::map<std::string, int> held;
+    for (const auto& session : inbound_)
+        ++held[session->address];
+    const int own = held[address];
+    if (own >= ADDRESS_SLOTS) return nullptr;
+    if (inbound_.size() >= static_cast<std::size_t>(SESSION_SLOTS)) {
+        // The oldest unsettled session of the address holding the most slots gives way, if
+        // that address holds more than this one; equal shares never push each other out.
+        auto victim = inbound_.end();
+        int most = own;
+        for (auto session = inbound_.begin(); session != inbound_.end(); ++session) {
+            const int count = held[(*session)->address];
+            if (!(*session)->settled && count > most) {
+                victim = session;
+                most = count;
+            }
+        }
+        if (victim == inbound_.end()) return nullptr;
+        Inbound& leaving = **victim;
+        leaving.released = true;
+        leaving.give_way = true;
+        if (leaving.stream) leaving.stream->shutdown();
+        inbound_.erase(victim);
+    }
+    auto session = std::make_shared<Inbound>();
+    session->address = address;
+    inbound_.push_back(session);
+    return session;
+}
+
+void Engine::release_slot(Inbound& session) {
+    std::lock_guard guard(inbound_lock_);
+    session.stream = nullptr;
+    if (session.released) return;
+    session.released = true;
+    std::erase_if(inbound_, [&](const auto& entry) { return entry.get() == &session; });
+}
+
+bool Engine::settle(Inbound& session) {
+    std::lock_guard guard(inbound_lock_);
+    session.stream = nullptr;
+    if (session.released) return false;
+    session.settled = true;
+    return true;
+}
+
 void Engine::accept_loop() {
     while (!stop_.is_set()) {
         std::optional<std::pair<platform::Socket, std::string>> accepted;
@@ -151,32 +211,53 @@ void Engine::accept_loop() {
         if (!accepted) continue;
         auto& [connection, address] = *accepted;
         // Anything else is closed at once, with nothing sent: the socket goes out of scope.
-        if (!active || stop_.is_set() || !local_ip(address) || !slots_.try_acquire()) continue;
+        if (!active || stop_.is_set() || !local_ip(address)) continue;
+        auto session = take_slot(address);
+        if (!session) continue;
         try {
-            std::thread(&Engine::handle, shared_from_this(), std::move(connection), address)
+            std::thread(&Engine::handle, shared_from_this(), std::move(connection), session)
                 .detach();
         } catch (const std::exception&) {
-            slots_.release();
+            release_slot(*session);
         }
     }
 }
 
-void Engine::handle(platform::Socket connection, const std::string& address) {
-    (void)address;  // a session needs no more than the signed request tells
+void Engine::handle(platform::Socket connection, std::shared_ptr<Inbound> session) {
+    // A session needs no more than the signed request tells; the address only counts slots.
     try {
-        auto stream = net::TlsStream::accept(std::move(connection), *context_, HANDSHAKE_TIMEOUT);
+        auto stream = net::TlsStream::accept(std::move(connection), *context_, HANDSHAKE_TIMEOUT,
+                                             [&] { return session->give_way.load(); });
+        {
+            std::lock_guard guard(inbound_lock_);
+            if (session->released) throw ConnectionError("gave way");
+            session->stream = stream.get();
+        }
+        // The stream must leave the table before it is destroyed.
+        struct Unlisted {
+            Engine& engine;
+            Inbound& session;
+            ~Unlisted() {
+                std::lock_guard guard(engine.inbound_lock_);
+                session.stream = nullptr;
+            }
+        } unlisted{*this, *session};
         stream->set_timeout(IO_TIMEOUT);
         const std::string nonce = challenge();
         packet(*stream, {{"challenge", nonce}, {"receiver", id_}});
-        serve(*stream, nonce);
+        const json request = read_packet(*stream);
+        if (settle(*session)) answer(*stream, nonce, request);
     } catch (...) {
         // A refused or failed session just ends; the requester sees the stream close.
     }
-    slots_.release();
+    release_slot(*session);
 }
 
 void Engine::serve(ByteStream& stream, const std::string& nonce) {
-    const json request = read_packet(stream);
+    answer(stream, nonce, read_packet(stream));
+}
+
+void Engine::answer(ByteStream& stream, const std::string& nonce, const json& request) {
     const json* body = member(request, "body");
     const std::string* pem = text_member(request, "certificate");
     if (body == nullptr || !body->is_object() || pem == nullptr) refuse("Invalid LAN request");

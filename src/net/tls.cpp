@@ -9,6 +9,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a handshake that may be called off asks whether it is.
+constexpr std::chrono::milliseconds CANCEL_CHECK{25};
+
 [[noreturn]] void socket_failure(const platform::SocketError& error) {
     if (error.timed_out()) throw TimeoutError(error.what());
     throw ConnectionError(error.what());
@@ -91,7 +94,8 @@ std::unique_ptr<TlsStream> TlsStream::connect(const std::string& address, int po
 
 std::unique_ptr<TlsStream> TlsStream::accept(platform::Socket connection,
                                              const TlsServerContext& context,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             const platform::Socket::Cancelled& cancelled) {
     const auto deadline = Clock::now() + timeout;
     try {
         connection.set_blocking(false);
@@ -103,11 +107,12 @@ std::unique_ptr<TlsStream> TlsStream::accept(platform::Socket connection,
         tls_failure("Cannot start TLS");
     }
     std::unique_ptr<TlsStream> stream(new TlsStream(std::move(connection), std::move(ssl)));
-    stream->handshake(true, deadline);
+    stream->handshake(true, deadline, cancelled);
     return stream;
 }
 
-void TlsStream::handshake(bool server, Clock::time_point deadline) {
+void TlsStream::handshake(bool server, Clock::time_point deadline,
+                          const platform::Socket::Cancelled& cancelled) {
     for (;;) {
         ERR_clear_error();
         const int result = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
@@ -116,7 +121,20 @@ void TlsStream::handshake(bool server, Clock::time_point deadline) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             tls_failure("TLS handshake failed");
         }
-        await(error, left(deadline), "TLS handshake timed out");
+        // Waits in short steps while someone may call the handshake off.
+        for (;;) {
+            if (cancelled && cancelled()) throw ConnectionError("TLS handshake cancelled");
+            const auto rest = left(deadline);
+            if (!cancelled || rest <= CANCEL_CHECK) {
+                await(error, rest, "TLS handshake timed out");
+                break;
+            }
+            try {
+                if (socket_.wait(error == SSL_ERROR_WANT_WRITE, CANCEL_CHECK)) break;
+            } catch (const platform::SocketError& failure) {
+                socket_failure(failure);
+            }
+        }
     }
 }
 

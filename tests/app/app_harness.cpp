@@ -59,8 +59,10 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(QWidget*,
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::save_as(QWidget*, const QString& title,
-                                                              const QString&) {
-    return next_path("save_as", title);
+                                                              const QString& proposed_name) {
+    auto answer = next_path("save_as", title);
+    shown.back().text = proposed_name;
+    return answer;
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::save_file_of_type(

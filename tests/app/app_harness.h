@@ -44,8 +44,9 @@ public:
     std::vector<std::filesystem::path> open_files(QWidget*, const QString& title,
                                                   const QString&) override;
     std::optional<std::filesystem::path> choose_folder(QWidget*, const QString& title) override;
+    // Remembers the proposed name as the box's text.
     std::optional<std::filesystem::path> save_as(QWidget*, const QString& title,
-                                                 const QString&) override;
+                                                 const QString& proposed_name) override;
     // Recorded as "save_as" with the proposed name as its text.
     std::optional<std::filesystem::path> save_file_of_type(QWidget*, const QString& title,
                                                            const QString& proposed_name,

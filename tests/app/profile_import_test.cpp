@@ -176,7 +176,10 @@ TEST(ProfileImport, DecliningLeavesTheTrustStoreSettingsAndFormAsTheyWere) {
 TEST(ProfileImport, NothingHappensWhenTheChooserIsCancelledOrASignInRuns) {
     TempDir files;
     AppHarness cancelled;
-    cancelled->import_profile();  // the script has no file: the user cancels
+    // The login window's button; the script has no file, so the user cancels.
+    for (auto* button : cancelled.root.centralWidget()->findChildren<QPushButton*>()) {
+        if (button->text() == "Import connection profile") button->click();
+    }
     cancelled.pump_until([] { return false; }, 200);
     ASSERT_EQ(cancelled.dialogs.shown.size(), 1u);
     EXPECT_EQ(cancelled.dialogs.shown[0].kind, "open_file");
@@ -188,6 +191,36 @@ TEST(ProfileImport, NothingHappensWhenTheChooserIsCancelledOrASignInRuns) {
     busy.pump_until([] { return false; }, 200);
     EXPECT_TRUE(busy.dialogs.shown.empty());
     EXPECT_TRUE(home_files().empty());
+}
+
+// A box runs an event loop of its own in which the 5-second fallback may fire: once the user
+// is asked anything, the program must not switch to LAN mode under the question.
+TEST(ProfileImport, OnceTheUserIsAskedTheAutomaticFallbackIsOver) {
+    TempDir files;
+    const fs::path profile = write_zip(files / "p.zip", document());  // names no user
+    write_text(files / "bad.elmavor", "{}");
+    const struct {
+        const char* name;
+        std::optional<fs::path> path;
+        std::optional<fs::path> chosen;
+        bool yes;
+        bool fallback_stays;
+    } cases[] = {
+        {"chooser cancelled", std::nullopt, std::nullopt, false, false},
+        {"declined", profile, std::nullopt, false, false},
+        {"confirmed", profile, std::nullopt, true, false},
+        {"refused before any question", files / "bad.elmavor", std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        h.dialogs.paths.push_back(c.chosen);
+        h.dialogs.yes_no.push_back(c.yes);
+        h->import_profile(c.path);
+        settle(h, 1);
+        EXPECT_EQ(h->lan().auto_lan(), c.fallback_stays) << c.name;
+        h.scheduler.fire("fallback_lan");
+        EXPECT_EQ(h.scheduler.pending("fallback_lan"), c.fallback_stays ? 1 : 0) << c.name;
+    }
 }
 
 TEST(ProfileImport, StartUpImportsTheLastProfileArgumentOrTheDefaultProfile) {

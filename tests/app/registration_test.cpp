@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <cstdlib>
 
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
@@ -263,6 +264,30 @@ TEST(Registration, TheFingerprintIsComparedBeforeAnyPasswordIsSent) {
     EXPECT_EQ(logged(server, "POST", "/register", 1), 1);
     const std::string users = server->admin({"user", "list", server->home().string()});
     EXPECT_NE(users.find("alice.b\tpending\tuser\tMary Ann Lee"), std::string::npos) << users;
+}
+
+TEST(Registration, AnInternetRegistrationKeepsItsPublicAddress) {
+    // A public address of the test's own: loopback in a network namespace of its own.
+    if (!private_network() || std::system("ip addr add 1.2.3.4/32 dev lo") != 0)
+        GTEST_SKIP() << "needs a network namespace of its own (root)";
+    elmavor::testing::TempDir folder;
+    testserver::TestServerProcess server(folder / "server", {"--listen", "1.2.3.4"});
+    const std::string address = "https://1.2.3.4:" + std::to_string(server.port());
+    AppHarness h;
+    h.dialogs.yes_no.push_back(true);
+    Form form;
+    form.address = address;
+    form.internet = true;
+    press(h, form);
+    ASSERT_TRUE(h.pump_until([&] { return !h.dialogs.of("information").empty(); }, 15000));
+    EXPECT_EQ(h.dialogs.of("yes_no").size(), 1u);
+    const auto saved = onboarding::settings();
+    EXPECT_EQ(saved["public_server"], address);
+    EXPECT_EQ(saved["server"], address);
+    // The next dialog starts from it, with the box ticked.
+    h->registration_dialog();
+    EXPECT_EQ(part<QLineEdit>(h, "address")->text().toStdString(), address);
+    EXPECT_TRUE(part<QCheckBox>(h, "internet")->isChecked());
 }
 
 TEST(Registration, TheServersRefusalIsShownAndTheButtonComesBack) {

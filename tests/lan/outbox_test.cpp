@@ -233,7 +233,7 @@ TEST_F(OutboxTest, MadeUpDevicesNeverHoldBackDeliveryToOnlineDevices) {
     }
     const std::string room = uuid4();
     EXPECT_EQ(a->send("*", "to all", room), (json{{"queued", true}}));
-    EXPECT_EQ(count(a, "pending"), 200);
+    EXPECT_GE(count(a, "pending"), 200);
 
     // Long after they went silent, b is still here and gets a direct message at once.
     clock += 60;

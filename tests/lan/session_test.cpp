@@ -160,25 +160,66 @@ TEST_F(SessionTest, AcceptLoopOutlivesAMomentWithoutFreeDescriptors) {
               (json{{"ok", true}}));
 }
 
-TEST_F(SessionTest, ThirteenthSimultaneousConnectionIsClosedAtOnce) {
-    // Twelve connections that never start TLS hold every session slot.
-    std::vector<platform::Socket> holders;
-    for (int i = 0; i < SESSION_SLOTS; ++i) {
-        holders.push_back(platform::Socket::tcp());
-        holders.back().connect("127.0.0.1", b->port(), 2s);
+// A connection to `to` from `address` (any 127.x address) that never starts TLS, or that
+// completes the TLS handshake and then says nothing.
+struct Holder {
+    platform::Socket socket;
+    ssl::SslPtr tls;
+};
+Holder hold(const Node& to, const std::string& address, bool handshake) {
+    Holder out;
+    out.socket = platform::Socket::tcp();
+    out.socket.bind(address, 0);
+    out.socket.connect("127.0.0.1", to->port(), 2s);
+    if (handshake) {
+        static SSL_CTX* const context = [] {
+            SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+            return made;
+        }();
+        out.socket.set_blocking(true);
+        out.tls.reset(SSL_new(context));
+        SSL_set_fd(out.tls.get(), static_cast<int>(out.socket.native()));
+        EXPECT_EQ(SSL_connect(out.tls.get()), 1) << "no TLS session from " << address;
     }
-    std::this_thread::sleep_for(300ms);  // let the accept loop hand each to a session
-    const auto begin = std::chrono::steady_clock::now();
-    try {
-        TlsStream::connect("127.0.0.1", b->port(), 5s);
-        ADD_FAILURE() << "a thirteenth session was served";
-    } catch (const TimeoutError&) {
-        ADD_FAILURE() << "the thirteenth connection was left waiting";
-    } catch (const ConnectionError&) {
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    return out;
+}
 
-    holders.clear();  // their handshakes fail at once and the slots come back
+// Whether `to` closes a new connection from `address` at once, with nothing sent.
+bool closed_at_once(const Node& to, const std::string& address) {
+    Holder probe = hold(to, address, false);
+    char byte;
+    return probe.socket.wait(false, 2s) && probe.socket.receive(&byte, 1) == 0;
+}
+
+TEST_F(SessionTest, SessionSlotsAreSharedBetweenAddresses) {
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "silent after the hello" : "silent before TLS");
+        std::vector<Holder> holders;
+        for (int i = 0; i < ADDRESS_SLOTS; ++i)
+            holders.push_back(hold(b, "127.0.0.2", handshake));
+        std::this_thread::sleep_for(300ms);  // let the accept loop hand each to a session
+        for (Holder& holder : holders) {
+            // (After a handshake the hello is there to read.)
+            if (!handshake) EXPECT_FALSE(holder.socket.wait(false, 0ms)) << "a holder was closed";
+        }
+        // One address never holds more than its share, even with slots free.
+        EXPECT_TRUE(closed_at_once(b, "127.0.0.2"));
+
+        for (const char* address : {"127.0.0.3", "127.0.0.4"}) {
+            for (int i = 0; i < ADDRESS_SLOTS; ++i)
+                holders.push_back(hold(b, address, handshake));
+        }
+        ASSERT_EQ(holders.size(), static_cast<std::size_t>(SESSION_SLOTS));
+        std::this_thread::sleep_for(300ms);
+        // Every slot is taken: an address with its share gets none, another address gets the
+        // slot of a session that has not yet sent its request.
+        EXPECT_TRUE(closed_at_once(b, "127.0.0.3"));
+        EXPECT_EQ(a->request(b.as_peer(), "message", testing::message_payload("past them")),
+                  (json{{"ok", true}}));
+    }
+
+    // Their slots come back once they close.
     bool served = false;
     for (int attempt = 0; attempt < 50 && !served; ++attempt) {
         try {
@@ -189,6 +230,58 @@ TEST_F(SessionTest, ThirteenthSimultaneousConnectionIsClosedAtOnce) {
         }
     }
     EXPECT_TRUE(served);
+}
+
+TEST_F(SessionTest, SilentConnectionsReopenedAtOnceNeverKeepAMessageOut) {
+    for (const int addresses : {1, 3}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        // A neighbour keeps fifty connections open that never send a byte, and opens a new
+        // one as soon as b closes one.
+        std::atomic<bool> done = false;
+        std::atomic<int> opened = 0;
+        std::thread neighbour([&] {
+            std::vector<platform::Socket> held(50);
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (!done && std::chrono::steady_clock::now() < end) {
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    bool open = held[i].valid();
+                    try {
+                        if (open && held[i].wait(false, 0ms)) open = false;  // closed by b
+                        if (!open) {
+                            const std::string address =
+                                "127.0.0." + std::to_string(2 + i % addresses);
+                            held[i] = platform::Socket::tcp();
+                            held[i].bind(address, 0);
+                            // A reused port can meet b's side of an earlier connection
+                            // still closing, and its first SYN is lost: try again soon.
+                            held[i].connect("127.0.0.1", b->port(), 100ms);
+                            ++opened;
+                        }
+                    } catch (const platform::SocketError&) {
+                        held[i] = platform::Socket();  // tried again on the next round
+                    }
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        std::this_thread::sleep_for(500ms);
+        const std::string nonce = uuid4();
+        const auto begin = std::chrono::steady_clock::now();
+        a->send(b->id(), "through them", nonce);
+        const bool arrived = testing::eventually(
+            [&] {
+                a->flush_queue();
+                const auto history = b->history();
+                return !history.empty() && history.back()["nonce"] == nonce;
+            },
+            5s);
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        done = true;
+        neighbour.join();
+        EXPECT_TRUE(arrived) << "the message has not arrived within 5 s";
+        EXPECT_LT(waited, 5s);
+        EXPECT_GT(opened.load(), 50);  // b closed and the neighbour reopened some
+    }
 }
 
 // A peer that speaks the protocol by hand to the receiver b.

@@ -20,6 +20,7 @@ constexpr std::size_t ANNOUNCE_LIMIT = 2048;     // largest accepted announcemen
 constexpr std::size_t DATAGRAM_BUFFER = 4096;    // larger datagrams are discarded unread
 
 constexpr int SESSION_SLOTS = 12;             // inbound sessions at a time
+constexpr int ADDRESS_SLOTS = 4;              // of those, from one address
 constexpr std::size_t MESSAGE_LIMIT = 8000;   // characters of a received message
 constexpr std::size_t FILE_NAME_LIMIT = 180;  // characters of a received file name
 constexpr std::int64_t OUTBOX_LIMIT = 4096;   // pending rows in all

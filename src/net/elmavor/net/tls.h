@@ -36,10 +36,13 @@ public:
     static std::unique_ptr<TlsStream> connect(const std::string& address, int port,
                                               std::chrono::milliseconds timeout,
                                               const std::string& server_name = {});
-    // Completes the server handshake on an accepted connection within `timeout`.
+    // Completes the server handshake on an accepted connection within `timeout`. A given
+    // `cancelled` is asked every few milliseconds while the handshake waits for the client;
+    // true ends it with a ConnectionError.
     static std::unique_ptr<TlsStream> accept(platform::Socket connection,
                                              const TlsServerContext& context,
-                                             std::chrono::milliseconds timeout);
+                                             std::chrono::milliseconds timeout,
+                                             const platform::Socket::Cancelled& cancelled = {});
     // Sends a close notification when it can, then closes the socket.
     ~TlsStream() override;
 
@@ -57,7 +60,8 @@ public:
 
 private:
     TlsStream(platform::Socket socket, ssl::SslPtr ssl);
-    void handshake(bool server, std::chrono::steady_clock::time_point deadline);
+    void handshake(bool server, std::chrono::steady_clock::time_point deadline,
+                   const platform::Socket::Cancelled& cancelled = {});
     // Waits until the socket can go on with what OpenSSL asked for (SSL_ERROR_WANT_READ or
     // _WRITE); TimeoutError with `timeout_message` when `limit` passes first.
     void await(int ssl_error, std::chrono::milliseconds limit, const char* timeout_message);
