@@ -497,7 +497,9 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
     EXPECT_FALSE((*ann)->call_window().voice());
     EXPECT_FALSE(window_of(*ann));
     // At exit the client is closed by the clean-up thread.
-    if (GetParam() == Leaving::exit) EXPECT_TRUE((*ann)->wait_for_clean_up(5s));
+    if (GetParam() == Leaving::exit) {
+        EXPECT_TRUE((*ann)->wait_for_clean_up(5s));
+    }
     EXPECT_TRUE(media->stopping());
     // The end reaches the server before the session's "/logout" could refuse it.
     ASSERT_TRUE(pump_all({bob.get()}, [&] { return !window_of(*bob); }));
@@ -507,8 +509,8 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingDuringACall,
                          ::testing::Values(Leaving::sign_out, Leaving::session_expiry,
                                            Leaving::exit),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& instance) {
+                             switch (instance.param) {
                                  case Leaving::sign_out:
                                      return "SignOut";
                                  case Leaving::session_expiry:
