@@ -211,6 +211,14 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
     EXPECT_TRUE(voice(*ann).muted());
     EXPECT_TRUE(voice(*ann).media()->muted());
 
+    // The end of another call leaves this one's window and the status line alone.
+    const auto said_before = statuses[ann.get()].size();
+    (*ann)->call_window().voice_event(
+        {{"id", "another-call"}, {"state", "ended"}, {"reason", "Declined"}});
+    EXPECT_EQ((*ann)->call_window().call_id(), id);
+    EXPECT_NE(window_of(*ann), nullptr);
+    EXPECT_EQ(statuses[ann.get()].size(), said_before);
+
     // The title-bar close hangs up; the window goes only with the ended record.
     window_of(*ann)->close();
     EXPECT_NE(window_of(*ann), nullptr);
@@ -475,7 +483,7 @@ TEST_F(CallWindows, VoiceCallNeedsAnOnlineSessionAndAPerson) {
 }
 
 // How the caller leaves the program or the session while the call runs.
-enum class Leaving { sign_out, session_expiry, exit };
+enum class Leaving { sign_out, session_expiry, exit, lan };
 
 class LeavingDuringACall : public CallWindows, public ::testing::WithParamInterface<Leaving> {};
 
@@ -493,6 +501,9 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
         case Leaving::exit:
             (*ann)->quit();
             break;
+        case Leaving::lan:
+            (*ann)->enter_lan();  // even when the LAN engine then turns out not to run
+            break;
     }
     EXPECT_FALSE((*ann)->call_window().voice());
     EXPECT_FALSE(window_of(*ann));
@@ -508,13 +519,15 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingDuringACall,
                          ::testing::Values(Leaving::sign_out, Leaving::session_expiry,
-                                           Leaving::exit),
+                                           Leaving::exit, Leaving::lan),
                          [](const auto& instance) {
                              switch (instance.param) {
                                  case Leaving::sign_out:
                                      return "SignOut";
                                  case Leaving::session_expiry:
                                      return "SessionExpiry";
+                                 case Leaving::lan:
+                                     return "LanMode";
                                  default:
                                      return "Exit";
                              }
