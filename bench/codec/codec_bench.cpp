@@ -93,10 +93,24 @@ int main(int argc, char** argv) {
     }
     const TableCodec table;
     const std::string codes = elmavor::calls::encode(pcm);
-    if (codes != table.encode(pcm) || elmavor::calls::decode(codes) != table.decode(codes)) {
+    // Before any timing: both give the same code for every one of the 65 536 samples, and the
+    // same sample for every one of the 256 codes.
+    std::string every_sample;
+    for (int s = -32768; s <= 32767; ++s) {
+        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
+        every_sample.push_back(static_cast<char>(u & 0xFF));
+        every_sample.push_back(static_cast<char>(u >> 8));
+    }
+    std::string every_code;
+    for (int b = 0; b < 256; ++b)
+        every_code.push_back(static_cast<char>(b));
+    if (elmavor::calls::encode(every_sample) != table.encode(every_sample) ||
+        elmavor::calls::decode(every_code) != table.decode(every_code) ||
+        codes != table.encode(pcm)) {
         std::fprintf(stderr, "the two codecs disagree\n");
         return 1;
     }
+    std::printf("same output as the lookup table for all 65536 samples and all 256 codes\n");
 
     const double ours_encode =
         best_ns_per_sample(blocks, [&] { sink = sink + elmavor::calls::encode(pcm)[7]; });

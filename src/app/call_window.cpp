@@ -188,9 +188,11 @@ void CallWindow::build(const json& record) {
     label->setTextFormat(Qt::PlainText);
     label->setFont(ui_font(12, true));
     label->setWordWrap(true);
-    label->setContentsMargins(18, 18, 18, 18);
-    label->setFixedWidth(320 + 2 * 18);
-    column->addWidget(label, 0, Qt::AlignLeft);
+    label->setFixedWidth(320);
+    auto* around_label = new QVBoxLayout;
+    around_label->setContentsMargins(18, 18, 18, 18);
+    around_label->addWidget(label, 0, Qt::AlignLeft);
+    column->addLayout(around_label);
     call_label_ = label;
 
     auto* answers = new QHBoxLayout;

@@ -56,6 +56,7 @@ QPushButton {
     padding: 10px 14px; background: #e3ebf3; border: none; color: #153450;
 }
 QPushButton:hover { background: #d4e1ed; }
+QPushButton:disabled { color: #8da3b4; }
 QPushButton[kind="primary"] { background: #073f68; color: white; }
 QPushButton[kind="primary"]:hover { background: #165c85; }
 QPushButton[kind="primary"]:disabled { background: #8da3b4; }

@@ -211,6 +211,14 @@ TEST_F(CallWindows, ACallRingsIsAnsweredShowsItsTimeAndEndsFromTheTitleBar) {
     EXPECT_TRUE(voice(*ann).muted());
     EXPECT_TRUE(voice(*ann).media()->muted());
 
+    // The end of another call leaves this one's window and the status line alone.
+    const auto said_before = statuses[ann.get()].size();
+    (*ann)->call_window().voice_event(
+        {{"id", "another-call"}, {"state", "ended"}, {"reason", "Declined"}});
+    EXPECT_EQ((*ann)->call_window().call_id(), id);
+    EXPECT_NE(window_of(*ann), nullptr);
+    EXPECT_EQ(statuses[ann.get()].size(), said_before);
+
     // The title-bar close hangs up; the window goes only with the ended record.
     window_of(*ann)->close();
     EXPECT_NE(window_of(*ann), nullptr);
@@ -302,7 +310,8 @@ TEST_F(CallWindows, VideoStartsByConsentRunsBothWaysSwitchesCameraAndEndsWhenMin
     EXPECT_TRUE(part<QLabel>(*ann, "video_local")->pixmap().isNull());
 }
 
-TEST_F(CallWindows, DecliningKeepsVoiceAndACameraThatFailsShowsItsReasonWhileAudioGoesOn) {
+TEST_F(CallWindows,
+       DecliningOrCancellingKeepsVoiceAndAFailingCameraShowsItsReasonWhileAudioGoesOn) {
     start(/*bob_polls=*/false);
     (*ann)->voice_call();
     ASSERT_TRUE(pump([&] { return bob_pass() && window_of(*ann) && window_of(*bob); }));
@@ -319,6 +328,17 @@ TEST_F(CallWindows, DecliningKeepsVoiceAndACameraThatFailsShowsItsReasonWhileAud
                text_of(*bob, "video_hint") == "Voice only · camera off";
     }));
     EXPECT_FALSE(shown(*bob, "video_yes"));
+    EXPECT_FALSE(voice(*ann).video_allowed());
+
+    // The one who asked can take the request back before it is answered.
+    click(*ann, "video_start");
+    ASSERT_TRUE(pump([&] { return bob_pass() && shown(*bob, "video_yes"); }));
+    click(*ann, "video_off");
+    ASSERT_TRUE(pump([&] {
+        return bob_pass() && !shown(*bob, "video_yes") &&
+               text_of(*bob, "video_hint") == "Voice only · camera off" &&
+               text_of(*ann, "video_hint") == "Voice only · camera off";
+    }));
     EXPECT_FALSE(voice(*ann).video_allowed());
 
     // Bob's camera does not open: his video stops with the reason, the call goes on.
@@ -463,7 +483,7 @@ TEST_F(CallWindows, VoiceCallNeedsAnOnlineSessionAndAPerson) {
 }
 
 // How the caller leaves the program or the session while the call runs.
-enum class Leaving { sign_out, session_expiry, exit };
+enum class Leaving { sign_out, session_expiry, exit, lan };
 
 class LeavingDuringACall : public CallWindows, public ::testing::WithParamInterface<Leaving> {};
 
@@ -481,11 +501,16 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
         case Leaving::exit:
             (*ann)->quit();
             break;
+        case Leaving::lan:
+            (*ann)->enter_lan();  // even when the LAN engine then turns out not to run
+            break;
     }
     EXPECT_FALSE((*ann)->call_window().voice());
     EXPECT_FALSE(window_of(*ann));
     // At exit the client is closed by the clean-up thread.
-    if (GetParam() == Leaving::exit) EXPECT_TRUE((*ann)->wait_for_clean_up(5s));
+    if (GetParam() == Leaving::exit) {
+        EXPECT_TRUE((*ann)->wait_for_clean_up(5s));
+    }
     EXPECT_TRUE(media->stopping());
     // The end reaches the server before the session's "/logout" could refuse it.
     ASSERT_TRUE(pump_all({bob.get()}, [&] { return !window_of(*bob); }));
@@ -494,13 +519,15 @@ TEST_P(LeavingDuringACall, EndsTheCallForTheOtherParty) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingDuringACall,
                          ::testing::Values(Leaving::sign_out, Leaving::session_expiry,
-                                           Leaving::exit),
-                         [](const auto& info) {
-                             switch (info.param) {
+                                           Leaving::exit, Leaving::lan),
+                         [](const auto& instance) {
+                             switch (instance.param) {
                                  case Leaving::sign_out:
                                      return "SignOut";
                                  case Leaving::session_expiry:
                                      return "SessionExpiry";
+                                 case Leaving::lan:
+                                     return "LanMode";
                                  default:
                                      return "Exit";
                              }

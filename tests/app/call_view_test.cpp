@@ -162,7 +162,9 @@ TEST(CallView, AFrameIsShrunkToItsBoxNeverEnlargedAndTooLargeOrBrokenOnesAreNotS
     for (const auto& [width, height, box, shown] : cases) {
         const auto picture = fitted_picture(jpeg(width, height), box);
         ASSERT_EQ(picture.has_value(), shown.has_value()) << width << "x" << height;
-        if (picture) EXPECT_EQ(picture->size(), *shown) << width << "x" << height;
+        if (picture) {
+            EXPECT_EQ(picture->size(), *shown) << width << "x" << height;
+        }
     }
     const std::string good = jpeg(64, 48);
     EXPECT_FALSE(fitted_picture(good.substr(0, good.size() / 2), remote));
