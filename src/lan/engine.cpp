@@ -157,6 +157,7 @@ void Engine::close() {
             thread.join();
         }
     }
+    end_sessions();
     std::lock_guard guard(lifecycle_);
     listener_.reset();
     udp_.reset();

@@ -1,4 +1,5 @@
 // The session protocol: one TLS connection, one signed challenge-bound request, one reply.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -214,11 +215,17 @@ void Engine::accept_loop() {
         if (!active || stop_.is_set() || !local_ip(address)) continue;
         auto session = take_slot(address);
         if (!session) continue;
+        {
+            std::lock_guard guard(inbound_lock_);
+            ++handlers_;
+        }
         try {
             std::thread(&Engine::handle, shared_from_this(), std::move(connection), session)
                 .detach();
         } catch (const std::exception&) {
             release_slot(*session);
+            std::lock_guard guard(inbound_lock_);
+            --handlers_;
         }
     }
 }
@@ -251,6 +258,23 @@ void Engine::handle(platform::Socket connection, std::shared_ptr<Inbound> sessio
         // A refused or failed session just ends; the requester sees the stream close.
     }
     release_slot(*session);
+    // The thread is detached: its OpenSSL state goes now, not at some moment after `close`
+    // has stopped waiting for it.
+    OPENSSL_thread_stop();
+    std::lock_guard guard(inbound_lock_);
+    --handlers_;
+    handled_.notify_all();
+}
+
+void Engine::end_sessions() {
+    std::unique_lock guard(inbound_lock_);
+    // Sessions still in their handshake or waiting for their request end at once; one that
+    // is answering gets a moment to finish, then runs on by itself, holding the engine.
+    for (const auto& session : inbound_) {
+        session->give_way = true;
+        if (session->stream) session->stream->shutdown();
+    }
+    handled_.wait_for(guard, SESSION_END_WAIT, [&] { return handlers_ == 0; });
 }
 
 void Engine::serve(ByteStream& stream, const std::string& nonce) {

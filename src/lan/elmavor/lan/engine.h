@@ -214,6 +214,10 @@ private:
     // Whether `session` still has its slot; from now on it keeps it to the end.
     bool settle(Inbound& session);
     void handle(platform::Socket connection, std::shared_ptr<Inbound> session);
+    // Part of `close`: ends the sessions that have not sent their request and waits up to
+    // SESSION_END_WAIT for every session thread.
+    void end_sessions();
+    static constexpr std::chrono::seconds SESSION_END_WAIT{2};
     // serve() for a signed request already read.
     void answer(ByteStream& stream, const std::string& challenge, const nlohmann::json& request);
     void delivered(const std::string& nonce, const std::string& peer_id);
@@ -243,8 +247,10 @@ private:
     // When each device's row was last written this run (guarded by lock_ too): unchanged
     // announcements rewrite it only every DEVICE_ROW_INTERVAL.
     std::unordered_map<std::string, double> device_rows_;
-    std::mutex inbound_lock_;                        // guards inbound_ and its entries
+    std::mutex inbound_lock_;                        // guards inbound_, its entries, handlers_
     std::vector<std::shared_ptr<Inbound>> inbound_;  // sessions holding a slot, oldest first
+    int handlers_ = 0;                 // session threads still running, given way or not
+    std::condition_variable handled_;  // a session thread ended
     std::mutex delivery_lock_;
     std::mutex wake_lock_;  // guards wake_
     std::condition_variable woken_;
