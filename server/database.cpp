@@ -1,5 +1,7 @@
 #include "elmavor/testserver/database.h"
 
+#include <sqlite3.h>
+
 #include "elmavor/onboarding/accounts.h"
 
 namespace elmavor::testserver {
@@ -71,7 +73,40 @@ CREATE TABLE IF NOT EXISTS calls (
 // one reads the schema again, far more than a read costs. More are opened when needed.
 constexpr std::size_t KEPT_READERS = 512;
 
+// SQLite counts every allocation of the process under one global mutex unless told not to;
+// with hundreds of request threads that mutex, not the queries, sets the pace. The setting
+// has to come before SQLite starts; when something started it already, it stays as it is.
+void count_no_allocations() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 }  // namespace
+
+Query StatementCache::get(std::string_view sql) {
+    auto found = kept_.find(sql);
+    if (found == kept_.end()) {
+        found = kept_.emplace(std::string(sql), Kept{std::make_unique<Statement>(db_, sql)}).first;
+    }
+    if (found->second.busy) return Query(db_, sql);
+    found->second.busy = true;
+    return Query(found->second);
+}
+
+Query::~Query() {
+    if (!kept_) return;
+    statement_->reset();
+    kept_->busy = false;
+}
+
+Database::ReadConnection::ReadConnection(const std::filesystem::path& file)
+    : db(file, "Database error", std::chrono::seconds(5)) {
+    db.exec("PRAGMA query_only = ON");
+    db.exec("PRAGMA cache_size = -256");  // KiB: many of them stay open
+}
 
 Database::Reader::Reader(Database& owner) : owner_(owner) {
     {
@@ -81,18 +116,13 @@ Database::Reader::Reader(Database& owner) : owner_(owner) {
             owner_.idle_readers_.pop_back();
         }
     }
-    if (!connection_) {
-        connection_ = std::make_unique<sqlite::Database>(owner_.file_, "Database error",
-                                                         std::chrono::seconds(5));
-        connection_->exec("PRAGMA query_only = ON");
-        connection_->exec("PRAGMA cache_size = -256");  // KiB: many of them stay open
-    }
+    if (!connection_) connection_ = std::make_unique<ReadConnection>(owner_.file_);
 }
 
 Database::Reader::~Reader() {
-    if (connection_->in_transaction()) {
+    if (connection_->db.in_transaction()) {
         try {
-            connection_->exec("ROLLBACK");
+            connection_->db.exec("ROLLBACK");
         } catch (const std::exception&) {
             return;  // not kept
         }
@@ -104,7 +134,8 @@ Database::Reader::~Reader() {
 }
 
 Database::Database(const std::filesystem::path& file)
-    : sqlite::Database(file, "Database error", std::chrono::seconds(5)), file_(file) {
+    : sqlite::Database((count_no_allocations(), file), "Database error", std::chrono::seconds(5)),
+      file_(file) {
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");
     exec(SCHEMA);

@@ -7,7 +7,12 @@
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
+#include "elmavor/onboarding/accounts.h"
+#include "elmavor/onboarding/addresses.h"
+#include "elmavor/onboarding/profile_zip.h"
+#include "elmavor/onboarding/trust.h"
 #include "elmavor/testserver/home.h"
 #include "elmavor/testserver/server.h"
 #include "elmavor/testserver/store.h"
@@ -50,6 +55,9 @@ constexpr const char* USAGE = R"(Usage: elmavor-testserver COMMAND HOME ...
   group add HOME NAME            create a group and print its id
   group member HOME GROUP USER   add a member; "group remove HOME GROUP USER" removes one
   group list HOME
+  profile HOME FILE --server ADDRESS [--public ADDRESS] [--lan ADDRESS] [--username NAME]
+                                 write a connection profile (ZIP) with this server's
+                                 certificate and addresses; users import FILE to pin it
   publish HOME INSTALLER VERSION publish a client installer (an .exe) as release VERSION
 )";
 
@@ -237,6 +245,29 @@ int group_command(const std::filesystem::path& home, const std::string& action,
     return 0;
 }
 
+// Writes the connection profile of this server: its certificate under the addresses the
+// administrator gives, each already in the form the client checks, so that a profile the
+// program would refuse is never handed out.
+int export_profile(const std::filesystem::path& home, const Arguments& arguments) {
+    const auto file = utf8_path(word(arguments, 2));
+    const std::string server = arguments.value("--server");
+    if (server.empty()) throw UsageError("profile needs --server ADDRESS");
+    const auto pem = read_file(certificate_file(home), onboarding::MAX_PEM);
+    if (!pem) throw InvalidValue("No server certificate in " + utf8(home));
+    nlohmann::ordered_json profile{{"format", "elmavor-profile-v1"},
+                                   {"server", onboarding::canonical_url(server)}};
+    if (const auto address = arguments.value("--public"); !address.empty())
+        profile["public_server"] = onboarding::public_url(address);
+    if (const auto address = arguments.value("--lan"); !address.empty())
+        profile["lan_server"] = onboarding::canonical_url(address);
+    profile["certificate_pem"] = *pem;
+    if (const auto name = arguments.value("--username"); !name.empty())
+        profile["username"] = accounts::username(name);
+    atomic_write(file, profile_zip::encode(profile));
+    std::cout << "SHA256: " << onboarding::fingerprint(*pem) << "\n";
+    return 0;
+}
+
 int run(const Arguments& arguments) {
     const std::string& command = word(arguments, 0);
     if (command == "help") {
@@ -260,6 +291,7 @@ int run(const Arguments& arguments) {
         std::cout << "SHA256: " << home_fingerprint(home) << "\n";
         return 0;
     }
+    if (command == "profile") return export_profile(home, arguments);
     if (command == "publish") {
         Store store(home);  // the home must be a server home
         const auto record =

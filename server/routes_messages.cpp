@@ -115,7 +115,9 @@ void add_message_routes(TestServer::Impl& server) {
     http.Get("/poll", [&store](const httplib::Request& request, httplib::Response& response) {
         guarded(response, [&] {
             const Account user = signed_in(store, request);
-            reply_json(response, 200, store.poll(user, integer_param(request, "after", 0)));
+            response.status = 200;
+            response.set_content(store.poll_reply(user, integer_param(request, "after", 0)),
+                                 "application/json");
         });
     });
 

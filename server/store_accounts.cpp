@@ -99,10 +99,10 @@ Store::Store(const std::filesystem::path& home, Clock clock)
 }
 
 std::optional<Account> Store::account(const std::string& name) {
-    Statement row(db_,
-                  "SELECT name, status, first_name, last_name, role FROM users WHERE name = ?");
-    if (!row.bind(name).step()) return std::nullopt;
-    return Account{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
+    const auto row =
+        db_.query("SELECT name, status, first_name, last_name, role FROM users WHERE name = ?");
+    if (!row->bind(name).step()) return std::nullopt;
+    return Account{row->text(0), row->text(1), row->text(2), row->text(3), row->text(4)};
 }
 
 void Store::create_account(const NewAccount& account, const std::string& password) {
@@ -221,11 +221,11 @@ nlohmann::json Store::sign_in(const std::string& username, const std::string& pa
 std::optional<Account> Store::account_for(const std::string& token) {
     if (token.empty()) return std::nullopt;
     const auto reader = db_.reader();
-    Statement row(*reader,
-                  "SELECT u.name, u.status, u.first_name, u.last_name, u.role FROM sessions s"
-                  " JOIN users u ON u.name = s.user WHERE s.token = ? AND u.status = 'approved'");
-    if (!row.bind(sha256_hex(token)).step()) return std::nullopt;
-    return Account{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)};
+    const auto row = reader.query(
+        "SELECT u.name, u.status, u.first_name, u.last_name, u.role FROM sessions s"
+        " JOIN users u ON u.name = s.user WHERE s.token = ? AND u.status = 'approved'");
+    if (!row->bind(sha256_hex(token)).step()) return std::nullopt;
+    return Account{row->text(0), row->text(1), row->text(2), row->text(3), row->text(4)};
 }
 
 void Store::sign_out(const std::string& token) {

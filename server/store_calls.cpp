@@ -14,6 +14,20 @@ constexpr double SILENT_FOR = 30.0;    // a party that stops asking for the stat
 constexpr double ENDED_LISTED = 60.0;  // ended calls stay in the state list this long
 constexpr double VIDEO_CLIENT_FOR = 15.0;
 
+constexpr const char* CALL_RECORD =
+    "SELECT c.id, c.state, c.caller, c.callee, c.created, c.accepted, c.ended,"
+    " c.reason, c.video_mode, c.video_epoch, c.request_id, c.request_by,"
+    " a.status, a.first_name, a.last_name, b.status, b.first_name, b.last_name"
+    " FROM calls c LEFT JOIN users a ON a.name = c.caller"
+    " LEFT JOIN users b ON b.name = c.callee WHERE c.id = ?";
+constexpr const char* CALL_VIEW =
+    "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?";
+constexpr const char* OPEN_CALLS =
+    "SELECT id, state, caller, callee, created, accepted FROM calls WHERE state <> 'ended'";
+constexpr const char* CALLS_LISTED =
+    "SELECT id FROM calls WHERE (caller = ?1 OR callee = ?1)"
+    " AND (state <> 'ended' OR ended > ?2) ORDER BY number";
+
 }  // namespace
 
 void Store::on_call_change(std::function<void(const std::string& id, bool ended)> listener) {
@@ -33,14 +47,11 @@ bool Store::video_ready(const std::string& a, const std::string& b, double momen
     return recent(a) && recent(b);
 }
 
-// The call as the clients see it. Called with the database lock held.
 nlohmann::json Store::call_record(const std::string& id, double moment) {
-    Statement row(db_,
-                  "SELECT c.id, c.state, c.caller, c.callee, c.created, c.accepted, c.ended,"
-                  " c.reason, c.video_mode, c.video_epoch, c.request_id, c.request_by,"
-                  " a.status, a.first_name, a.last_name, b.status, b.first_name, b.last_name"
-                  " FROM calls c LEFT JOIN users a ON a.name = c.caller"
-                  " LEFT JOIN users b ON b.name = c.callee WHERE c.id = ?");
+    return call_record(*db_.query(CALL_RECORD), id, moment);
+}
+
+nlohmann::json Store::call_record(Statement& row, const std::string& id, double moment) {
     if (!row.bind(id).step()) throw Refusal(404, "No such call");
     const std::string state = row.text(1);
     const std::string caller = row.text(2);
@@ -84,13 +95,10 @@ void Store::end_call(const std::string& id, const std::string& reason, double mo
         .run();
 }
 
-// Ends calls nobody answers and calls whose party went silent. Database lock held.
-void Store::sweep_calls(double moment) {
+std::vector<std::pair<std::string, std::string>> Store::calls_to_end(Statement& rows,
+                                                                     double moment) {
     std::vector<std::pair<std::string, std::string>> ending;
     {
-        Statement rows(db_,
-                       "SELECT id, state, caller, callee, created, accepted FROM calls"
-                       " WHERE state <> 'ended'");
         std::lock_guard lock(presence_mutex_);
         while (rows.step()) {
             const std::string state = rows.text(1);
@@ -111,7 +119,12 @@ void Store::sweep_calls(double moment) {
             }
         }
     }
-    for (const auto& [id, reason] : ending) {
+    return ending;
+}
+
+// Ends calls nobody answers and calls whose party went silent. Database lock held.
+void Store::sweep_calls(double moment) {
+    for (const auto& [id, reason] : calls_to_end(*db_.query(OPEN_CALLS), moment)) {
         end_call(id, reason, moment);
         changed(id, true);
     }
@@ -128,18 +141,24 @@ nlohmann::json Store::call_state(const Account& user, bool video_capable) {
             video_polls_.erase(user.name);
         }
     }
-    auto held = db_.lock();
-    sweep_calls(moment);
-    Statement rows(db_,
-                   "SELECT id FROM calls WHERE (caller = ?1 OR callee = ?1)"
-                   " AND (state <> 'ended' OR ended > ?2) ORDER BY number");
-    rows.bind(user.name).bind(moment - ENDED_LISTED);
+    // Asked for by every party of every call about once a second, and almost always there is
+    // nothing to end: it is read on a connection of its own, and only a call to end takes
+    // the write lock (and is looked at again under it).
+    const auto reader = db_.reader();
+    if (!calls_to_end(*reader.query(OPEN_CALLS), moment).empty()) {
+        auto held = db_.lock();
+        sweep_calls(moment);
+    }
     std::vector<std::string> ids;
-    while (rows.step())
-        ids.push_back(rows.text(0));
+    {
+        const auto rows = reader.query(CALLS_LISTED);
+        rows->bind(user.name).bind(moment - ENDED_LISTED);
+        while (rows->step())
+            ids.push_back(rows->text(0));
+    }
     nlohmann::json calls = nlohmann::json::array();
     for (const auto& id : ids)
-        calls.push_back(call_record(id, moment));
+        calls.push_back(call_record(*reader.query(CALL_RECORD), id, moment));
     return {{"calls", calls}};
 }
 
@@ -175,12 +194,14 @@ nlohmann::json Store::invite(const Account& user, const nlohmann::json& request)
 
 CallView Store::call_for(const Account& user, const std::string& id) {
     const auto reader = db_.reader();
-    return call_view(*reader, user, id);
+    return call_view(*reader.query(CALL_VIEW), user, id);
 }
 
-CallView Store::call_view(sqlite::Database& db, const Account& user, const std::string& id) {
-    Statement row(
-        db, "SELECT id, state, caller, callee, video_mode, video_epoch FROM calls WHERE id = ?");
+CallView Store::call_view(const Account& user, const std::string& id) {
+    return call_view(*db_.query(CALL_VIEW), user, id);
+}
+
+CallView Store::call_view(Statement& row, const Account& user, const std::string& id) {
     if (!row.bind(id).step() || (row.text(2) != user.name && row.text(3) != user.name)) {
         throw Refusal(404, "No such call");
     }
@@ -194,7 +215,7 @@ nlohmann::json Store::control(const Account& user, const nlohmann::json& request
     if (action != "accept" && action != "end") throw Refusal(400, "Unknown call action");
     const double moment = now();
     auto held = db_.lock();
-    const CallView call = call_view(db_, user, id);
+    const CallView call = call_view(user, id);
     if (action == "accept") {
         if (call.state == "ended") throw Refusal(409, "The call has ended");
         if (call.state == "ringing") {
@@ -226,7 +247,7 @@ nlohmann::json Store::video_control(const Account& user, const nlohmann::json& r
             : std::string();
     const double moment = now();
     auto held = db_.lock();
-    const CallView call = call_view(db_, user, id);
+    const CallView call = call_view(user, id);
     if (call.state != "active") throw Refusal(409, "Video needs an active call");
     Statement row(db_, "SELECT request_id, request_by FROM calls WHERE id = ?");
     row.bind(id).step();

@@ -29,6 +29,12 @@ constexpr const char* MESSAGE_JOINS =
     " LEFT JOIN users ru ON ru.name = m.recipient"
     " LEFT JOIN chat_groups g ON 'group:' || g.id = m.recipient";
 
+// Compact JSON as replies carry it; text that is not UTF-8 is written with replacement
+// characters.
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string display_of(const Statement& row, int column, const std::string& name) {
     if (row.is_null(column)) return name;
     return Account{name, row.text(column), row.text(column + 1), row.text(column + 2), ""}
@@ -61,69 +67,105 @@ nlohmann::json message_record(const Statement& row) {
 }  // namespace
 
 nlohmann::json Store::poll(const Account& user, std::int64_t after) {
+    return nlohmann::json::parse(poll_reply(user, after));
+}
+
+std::string Store::poll_reply(const Account& user, std::int64_t after) {
     const double moment = now();
     // A user who polls is online. Kept in memory: after a restart everyone is back online
     // with their next poll, two seconds later.
-    std::map<std::string, double> polls;
     {
         std::lock_guard lock(presence_mutex_);
         polls_[user.name] = moment;
-        polls = polls_;
     }
     // One read transaction: every part of the reply shows the same moment.
     const auto reader = db_.reader();
-    sqlite::Database& db = *reader;
-    db.exec("BEGIN");
+    (*reader).exec("BEGIN");
     nlohmann::json reply;
 
     std::map<std::string, nlohmann::json> shared;  // user -> groups shared with `user`
     nlohmann::json own_groups = nlohmann::json::array();
     {
-        Statement rows(db,
-                       "SELECT g.id, g.name, other.user FROM members mine"
-                       " JOIN chat_groups g ON g.id = mine.group_id"
-                       " JOIN members other ON other.group_id = mine.group_id"
-                       " WHERE mine.user = ? ORDER BY g.created, g.id, other.user");
-        rows.bind(user.name);
+        const auto rows = reader.query(
+            "SELECT g.id, g.name, other.user FROM members mine"
+            " JOIN chat_groups g ON g.id = mine.group_id"
+            " JOIN members other ON other.group_id = mine.group_id"
+            " WHERE mine.user = ? ORDER BY g.created, g.id, other.user");
+        rows->bind(user.name);
         std::string last;
-        while (rows.step()) {
-            const nlohmann::json group = {{"id", rows.text(0)}, {"name", rows.text(1)}};
-            if (rows.text(0) != last) own_groups.push_back(group);
-            last = rows.text(0);
-            shared[rows.text(2)].push_back(group);
-        }
-    }
-    reply["users"] = nlohmann::json::array();
-    {
-        Statement rows(db,
-                       "SELECT name, status, first_name, last_name FROM users"
-                       " WHERE status = 'approved' ORDER BY name");
-        while (rows.step()) {
-            const Account account{rows.text(0), rows.text(1), rows.text(2), rows.text(3), ""};
-            const auto found = shared.find(account.name);
-            reply["users"].push_back(
-                {{"name", account.name},
-                 {"display", account.display()},
-                 {"online",
-                  polls.count(account.name) > 0 && moment - polls[account.name] < ONLINE_FOR},
-                 {"groups", found == shared.end() ? nlohmann::json::array() : found->second}});
+        while (rows->step()) {
+            const nlohmann::json group = {{"id", rows->text(0)}, {"name", rows->text(1)}};
+            if (rows->text(0) != last) own_groups.push_back(group);
+            last = rows->text(0);
+            shared[rows->text(2)].push_back(group);
         }
     }
     reply["groups"] = own_groups;
     reply["messages"] = nlohmann::json::array();
     {
-        const std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGE_JOINS +
-                                " WHERE m.id > ?2 AND " + VISIBLE + " ORDER BY m.id LIMIT ?3";
-        Statement rows(db, sql.c_str());
-        rows.bind(user.name).bind(after).bind(POLL_PAGE);
-        while (rows.step())
-            reply["messages"].push_back(message_record(rows));
+        static const std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGE_JOINS +
+                                       " WHERE m.id > ?2 AND " + VISIBLE +
+                                       " ORDER BY m.id LIMIT ?3";
+        const auto rows = reader.query(sql);
+        rows->bind(user.name).bind(after).bind(POLL_PAGE);
+        while (rows->step())
+            reply["messages"].push_back(message_record(*rows));
     }
-    Statement scope(db, "SELECT scope FROM users WHERE name = ?");
-    scope.bind(user.name).step();
-    reply["scope_revision"] = scope.integer(0);
-    db.exec("COMMIT");
-    return reply;
+    {
+        const auto scope = reader.query("SELECT scope FROM users WHERE name = ?");
+        scope->bind(user.name).step();
+        reply["scope_revision"] = scope->integer(0);
+    }
+    std::vector<std::shared_ptr<const RosterEntry>> users;
+    {
+        const auto rows = reader.query(
+            "SELECT name, first_name, last_name FROM users WHERE status = 'approved'"
+            " ORDER BY name");
+        std::lock_guard lock(roster_mutex_);
+        while (rows->step())
+            users.push_back(roster_entry(rows->text(0), rows->text(1), rows->text(2)));
+    }
+    (*reader).exec("COMMIT");
+
+    // Every poll lists every user, which makes it the server's largest reply by far. Each
+    // user's part of the list is kept as text and only "groups" and "online" are filled in
+    // here; the keys stay in the order the JSON library writes them, so that the reply is
+    // the same text as if the library had written all of it.
+    std::vector<bool> online(users.size());
+    {
+        std::lock_guard lock(presence_mutex_);
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            const auto polled = polls_.find(users[i]->name);
+            online[i] = polled != polls_.end() && moment - polled->second < ONLINE_FOR;
+        }
+    }
+    std::string text = dump_json(reply);
+    text.pop_back();  // "}": "users" is the last key
+    text += ",\"users\":[";
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const RosterEntry& entry = *users[i];
+        if (i > 0) text += ',';
+        const auto found = shared.find(entry.name);
+        text += entry.head;
+        text += found == shared.end() ? "[]" : dump_json(found->second);
+        text += entry.tail;
+        text += online[i] ? "true}" : "false}";
+    }
+    text += "]}";
+    return text;
+}
+
+std::shared_ptr<const Store::RosterEntry> Store::roster_entry(const std::string& name,
+                                                              const std::string& first,
+                                                              const std::string& last) {
+    auto& entry = roster_[name];
+    if (!entry || entry->first_name != first || entry->last_name != last) {
+        const std::string display = Account{name, "approved", first, last, ""}.display();
+        entry = std::make_shared<const RosterEntry>(
+            RosterEntry{name, first, last, "{\"display\":" + dump_json(display) + ",\"groups\":",
+                        ",\"name\":" + dump_json(name) + ",\"online\":"});
+    }
+    return entry;
 }
 
 nlohmann::json Store::post_message(const Account& user, const nlohmann::json& request) {
@@ -143,8 +185,8 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
 
     return db_.transaction([&] {
         if (to.starts_with("group:")) {
-            Statement member(db_, "SELECT 1 FROM members WHERE group_id = ? AND user = ?");
-            if (!member.bind(to.substr(6)).bind(user.name).step()) {
+            const auto member = db_.query("SELECT 1 FROM members WHERE group_id = ? AND user = ?");
+            if (!member->bind(to.substr(6)).bind(user.name).step()) {
                 throw Refusal(403, "You are not a member of this group");
             }
         } else {
@@ -153,15 +195,15 @@ nlohmann::json Store::post_message(const Account& user, const nlohmann::json& re
         }
         if (nonce) {
             // The same message sent again (a retry) is stored once.
-            Statement known(db_, "SELECT id FROM messages WHERE sender = ? AND nonce = ?");
-            if (known.bind(user.name).bind(*nonce).step()) {
-                return nlohmann::json{{"ok", true}, {"id", known.integer(0)}};
+            const auto known = db_.query("SELECT id FROM messages WHERE sender = ? AND nonce = ?");
+            if (known->bind(user.name).bind(*nonce).step()) {
+                return nlohmann::json{{"ok", true}, {"id", known->integer(0)}};
             }
         }
-        Statement(db_,
-                  "INSERT INTO messages (sender, recipient, body, created, nonce)"
-                  " VALUES (?, ?, ?, ?, ?)")
-            .bind(user.name)
+        db_.query(
+               "INSERT INTO messages (sender, recipient, body, created, nonce)"
+               " VALUES (?, ?, ?, ?, ?)")
+            ->bind(user.name)
             .bind(to)
             .bind(body)
             .bind(now())

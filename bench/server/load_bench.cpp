@@ -4,17 +4,24 @@
 // program's own Connection and AudioWire, one thread each, as the program would.
 //
 //   bench_server_load [--seconds 60] [--pollers 500] [--calls 100] [--senders 50]
-//                     [--idle N] [--server PROGRAM]
+//                     [--idle N] [--server PROGRAM] [--restart SECONDS]
+//                     [--server-cpus LIST] [--client-cpus LIST]
 //
 // --idle keeps N TCP connections open that never start TLS, from another address.
 // --server runs another build of elmavor-testserver (a baseline) instead of this one's.
-// Prints the latency of "/message" and "/poll", the audio blocks lost or late, and the
-// server's peak memory and CPU. Run it inside a network namespace of its own:
+// --restart kills the server that many seconds into the load, as a crash would, and starts
+// it again at once; every message it acknowledged must still be there at the end.
+// --server-cpus and --client-cpus ("0-3,8") keep the server and the clients on CPUs of
+// their own, so that on a shared machine the clients' work does not count as the server's.
+// Prints the latency of "/message" and "/poll", the audio blocks lost or late, the
+// acknowledged messages missing, and the server's peak memory, CPU and the time its
+// threads waited for a CPU. Run it inside a network namespace of its own:
 //
 //   unshare --net bash -c 'ip link set lo up; build/test/bench/server/bench_server_load'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -57,8 +65,41 @@ struct Settings {
     int calls = 100;
     int senders = 50;
     int idle = 0;
+    int restart = 0;  // seconds into the load; 0: never
     std::filesystem::path server = testserver::test_server_program();
+    std::string server_cpus;
+    std::string client_cpus;
 };
+
+// "0-3,8" as a CPU set.
+cpu_set_t cpus_of(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream parts(list);
+    for (std::string part; std::getline(parts, part, ',');) {
+        const auto dash = part.find('-');
+        const int first = std::stoi(part.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+    }
+    if (CPU_COUNT(&set) == 0) throw std::runtime_error("no CPUs in \"" + list + "\"");
+    return set;
+}
+
+// Runs `start` with this thread on `cpus` (when given), so that the process it starts
+// inherits them, and comes back to the CPUs it had.
+template <class Start>
+void on_cpus(const std::string& cpus, Start&& start) {
+    cpu_set_t had;
+    sched_getaffinity(0, sizeof had, &had);
+    if (!cpus.empty()) {
+        const cpu_set_t wanted = cpus_of(cpus);
+        sched_setaffinity(0, sizeof wanted, &wanted);
+    }
+    start();
+    sched_setaffinity(0, sizeof had, &had);
+}
 
 // Milliseconds of each timed request, and the failures.
 struct Timings {
@@ -202,8 +243,14 @@ void poll(const std::shared_ptr<server_client::Connection>& conn, Timings& timin
     timings.add(mine, failures);
 }
 
+// The messages the server acknowledged: id and body.
+struct Acknowledged {
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::string>> messages;
+};
+
 void send_messages(const std::shared_ptr<server_client::Connection>& conn, int recipients,
-                   Timings& timings, std::atomic<long>& acknowledged, Clock::time_point end,
+                   Timings& timings, Acknowledged& acknowledged, Clock::time_point end,
                    unsigned seed) {
     std::vector<double> mine;
     long failures = 0;
@@ -211,13 +258,16 @@ void send_messages(const std::shared_ptr<server_client::Connection>& conn, int r
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
     for (int i = 0; Clock::now() < end; ++i) {
         const auto started = Clock::now();
+        const std::string body =
+            "benchmark message " + std::to_string(seed) + "-" + std::to_string(i);
         const nlohmann::json message = {{"to", user(static_cast<int>(random() % recipients))},
-                                        {"body", "benchmark message " + std::to_string(i)},
+                                        {"body", body},
                                         {"nonce", uuid4()}};
         try {
-            conn->api("/message", message);
+            const auto reply = conn->api("/message", message);
             mine.push_back(milliseconds_since(started));
-            ++acknowledged;
+            std::lock_guard lock(acknowledged.mutex);
+            acknowledged.messages.emplace_back(reply["id"].get<std::int64_t>(), body);
         } catch (const std::exception&) {
             ++failures;
         }
@@ -260,14 +310,24 @@ void hold_idle(int port, int count, Clock::time_point end) {
         ::close(fd);
 }
 
-// The server's CPU time so far in seconds, and its peak resident memory and threads.
+// The server's CPU time so far in seconds, the time its threads waited for a CPU while
+// they could run (seconds summed over the threads alive now), and its peak resident memory
+// and threads.
 struct Usage {
     double cpu = 0;
+    double waited = 0;
     long peak_kib = 0;
     long threads = 0;
 };
 Usage usage_of(pid_t pid) {
     Usage usage;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long running = 0, waiting = 0;
+        if (schedstat >> running >> waiting) usage.waited += static_cast<double>(waiting) / 1e9;
+    }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -302,6 +362,12 @@ Settings parse(int argc, char** argv) {
             settings.idle = std::stoi(value);
         else if (option == "--server")
             settings.server = value;
+        else if (option == "--restart")
+            settings.restart = std::stoi(value);
+        else if (option == "--server-cpus")
+            settings.server_cpus = value;
+        else if (option == "--client-cpus")
+            settings.client_cpus = value;
         else
             throw std::runtime_error("unknown option " + option);
     }
@@ -335,12 +401,26 @@ int run(const Settings& settings) {
     const auto folder = std::filesystem::temp_directory_path() / ("elmavor-load-" + uuid4());
     std::filesystem::create_directories(folder);
     setenv("APPDATA", folder.c_str(), 1);
-    testserver::TestServerProcess server(folder / "home", {"--connections-per-address", "100000"},
-                                         settings.server);
+    if (!settings.client_cpus.empty()) {
+        const cpu_set_t clients = cpus_of(settings.client_cpus);
+        sched_setaffinity(0, sizeof clients, &clients);
+    }
+    std::unique_ptr<testserver::TestServerProcess> started;
+    on_cpus(settings.server_cpus, [&] {
+        started = std::make_unique<testserver::TestServerProcess>(
+            folder / "home", std::vector<std::string>{"--connections-per-address", "100000"},
+            settings.server);
+    });
+    testserver::TestServerProcess& server = *started;
     std::cout << "server " << settings.server.string() << "\n"
               << settings.pollers << " polling clients, " << settings.calls << " calls, "
               << settings.senders << " senders, " << settings.idle << " idle connections, "
-              << settings.seconds << " s\n";
+              << settings.seconds << " s";
+    if (settings.restart > 0)
+        std::cout << ", killed and restarted after " << settings.restart << " s";
+    if (!settings.server_cpus.empty()) std::cout << ", server on CPUs " << settings.server_cpus;
+    if (!settings.client_cpus.empty()) std::cout << ", clients on CPUs " << settings.client_cpus;
+    std::cout << "\n";
 
     in_parallel(settings.pollers, [&](int i) {
         server.admin({"user", "add", server.home().string(), user(i)},
@@ -370,7 +450,7 @@ int run(const Settings& settings) {
     const auto start = Clock::now() + 1s;
     const auto end = start + std::chrono::seconds(settings.seconds);
     Timings polls, messages;
-    std::atomic<long> acknowledged = 0;
+    Acknowledged acknowledged;
     std::vector<Direction> directions(static_cast<std::size_t>(2 * settings.calls));
     std::vector<std::thread> threads;
     std::mt19937 random(7);
@@ -399,13 +479,29 @@ int run(const Settings& settings) {
     if (settings.idle > 0) threads.emplace_back(hold_idle, server.port(), settings.idle, end);
 
     std::this_thread::sleep_until(start);
-    const Usage before = usage_of(server.pid());
-    long peak_threads = before.threads;
+    // Usage over the load, summed over the server processes when it is restarted.
+    Usage used;
+    Usage since = usage_of(server.pid());
+    long peak_threads = since.threads;
+    const auto add_usage = [&] {
+        const Usage now = usage_of(server.pid());
+        used.cpu += now.cpu - since.cpu;
+        used.waited += now.waited - since.waited;
+        used.peak_kib = std::max(used.peak_kib, now.peak_kib);
+    };
+    bool restarted = settings.restart <= 0;
     while (Clock::now() < end) {
         std::this_thread::sleep_for(1s);
         peak_threads = std::max(peak_threads, usage_of(server.pid()).threads);
+        if (!restarted && Clock::now() >= start + std::chrono::seconds(settings.restart)) {
+            restarted = true;
+            add_usage();
+            server.kill_now();
+            on_cpus(settings.server_cpus, [&] { server.restart(); });
+            since = usage_of(server.pid());
+        }
     }
-    const Usage after = usage_of(server.pid());
+    add_usage();
     for (auto& thread : threads)
         thread.join();
 
@@ -426,12 +522,17 @@ int run(const Settings& settings) {
         dropped += direction.dropped_at_sender;
         audio_failures += direction.send_failures + direction.receive_failures;
     }
-    long stored = 0;
+    long stored = 0, missing = 0;
     {
         sqlite::Database db(server.home() / "server.db", "Database error", 5s);
         sqlite::Statement count(db, "SELECT COUNT(*) FROM messages");
         count.step();
         stored = count.integer(0);
+        sqlite::Statement body(db, "SELECT body FROM messages WHERE id = ?");
+        for (const auto& [id, text] : acknowledged.messages) {
+            if (!body.bind(1, id).step() || body.text(0) != text) ++missing;
+            body.reset();
+        }
     }
 
     std::cout << std::fixed << std::setprecision(1);
@@ -442,14 +543,16 @@ int run(const Settings& settings) {
     };
     line("/message", messages);
     line("/poll", polls);
-    std::cout << "messages acknowledged " << acknowledged << ", stored " << stored << "\n"
+    std::cout << "messages acknowledged " << acknowledged.messages.size() << ", stored " << stored
+              << ", acknowledged but missing " << missing << "\n"
               << "audio blocks posted " << posted << ", lost " << lost << ", late (over "
               << LATE.count() << " ms) " << late << ", dropped behind slow posts " << dropped
               << ", failed exchanges " << audio_failures << "; delay p50 "
               << percentile(delays, 0.5) << " ms, p99 " << percentile(delays, 0.99) << " ms\n"
-              << "server: peak RSS " << after.peak_kib / 1024.0 << " MiB, CPU "
-              << 100.0 * (after.cpu - before.cpu) / settings.seconds << " % of one core, "
-              << "peak threads " << peak_threads << "\n";
+              << "server: peak RSS " << used.peak_kib / 1024.0 << " MiB, CPU "
+              << 100.0 * used.cpu / settings.seconds << " % of one core, "
+              << "peak threads " << peak_threads << ", waiting for a CPU "
+              << used.waited / settings.seconds << " threads on average\n";
     server.stop();
     std::filesystem::remove_all(folder);
     return 0;

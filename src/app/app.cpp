@@ -41,7 +41,10 @@ App::App(QMainWindow* root, AppServices services)
       login_(shell_, login_actions()),
       chat_(shell_, notifier_.muted(), chat_actions()),
       session_(shell_, login_, chat_, notifier_, session_hooks()),
-      lan_(shell_, chat_, notifier_, [this] { enter_lan(); }) {
+      lan_(shell_, chat_, notifier_, [this] { enter_lan(); }),
+      profile_import_(shell_, login_, [this] { lan_.stop_auto_lan(); }),
+      registration_(shell_, login_),
+      call_(shell_, chat_, session_) {
     login_.build_login();
     shell_.arm(
         PUMP_MS, [this] { drain(); }, "drain");
@@ -103,12 +106,21 @@ SessionHooks App::session_hooks() {
     return hooks;
 }
 
+void App::import_profile(std::optional<std::filesystem::path> path) {
+    profile_import_.run(std::move(path));
+}
+
+void App::registration_dialog() {
+    if (registration_.open()) lan_.stop_auto_lan();
+}
+
 void App::arm_start_action() {
     const auto& args = shell_.services().arguments;
-    if (const auto it = std::find(args.begin(), args.end(), "--profile"); it != args.end()) {
+    // Of several "--profile" options the last one counts.
+    if (const auto it = std::find(args.rbegin(), args.rend(), "--profile"); it != args.rend()) {
         // A "--profile" with nothing after it arms nothing at all.
-        if (std::next(it) != args.end()) {
-            const auto path = utf8_path(*std::next(it));
+        if (it != args.rbegin()) {
+            const auto path = utf8_path(*std::prev(it));
             shell_.arm(
                 100, [this, path] { import_profile(path); }, "import_profile:" + utf8(path));
         }

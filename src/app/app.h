@@ -10,10 +10,14 @@
 //   ChatWindow     people list, conversation, composer, offers, progress
 //   OnlineSession  sign-in, remembered session, the running session and its poll loop, probe
 //   LanMode        the LAN engine, the automatic fallback, the peer list, LAN events
+//   ProfileImport  the administrator's connection profile: pins, login form, settings
+//   RegistrationDialog  the request for an account, checked and sent for approval
+//   UpdateCheck    the check for a newer client and its verified download
+//   CallWindow     the session's call control client and the call window
 //
 // Files: app.cpp (start-up), event_pump.cpp, modes.cpp (connected, enter_lan, online_login,
-// signout), exit.cpp, later_windows.cpp and transfer_buttons.cpp (what the buttons of the
-// windows still to come do for now).
+// signout), exit.cpp, history_updates.cpp (the update check and the history viewer),
+// transfer_buttons.cpp (files and folders).
 
 #include <QMainWindow>
 #include <QStringList>
@@ -24,13 +28,17 @@
 #include <optional>
 #include <vector>
 
+#include "call_window.h"
 #include "chat_window.h"
 #include "elmavor/core/event_queue.h"
 #include "lan_mode.h"
 #include "login_window.h"
 #include "notifier.h"
 #include "online_session.h"
+#include "profile_import.h"
+#include "registration_dialog.h"
 #include "shell.h"
+#include "update_check.h"
 
 namespace elmavor::app {
 
@@ -49,6 +57,9 @@ public:
     ChatWindow& chat_window() { return chat_; }
     OnlineSession& session() { return session_; }
     LanMode& lan() { return lan_; }
+    ProfileImport& profile_import() { return profile_import_; }
+    RegistrationDialog& registration() { return registration_; }
+    CallWindow& call_window() { return call_; }
 
     // --- the event pump (event_pump.cpp) ---
     // Handles one event on the UI thread.
@@ -75,22 +86,36 @@ public:
     // (or when none was started).
     bool wait_for_clean_up(std::chrono::milliseconds bound) const;
 
-    // --- windows still to come (later_windows.cpp, transfer_buttons.cpp) ---
-    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
-    void registration_dialog();
+    // --- the update check and the history viewer (history_updates.cpp) ---
     void check_updates();
-    void voice_call();
     void open_history();
+
+    // --- onboarding (ProfileImport, RegistrationDialog) ---
+    // Imports a connection profile: `path`, or the file the user chooses.
+    void import_profile(std::optional<std::filesystem::path> path = std::nullopt);
+    // Opens the registration dialog; the automatic switch to LAN mode ends with it.
+    void registration_dialog();
+
+    // --- calls (the call window carries them out) ---
+    void voice_call() { call_.voice_call(); }
+    void voice_event(const nlohmann::json& record) { call_.voice_event(record); }
     // Closes the call control client and the call window.
-    void close_voice();
+    void close_voice() { call_.close_voice(); }
     // Makes the call control client of the online session.
-    void start_voice();
+    void start_voice() { call_.start_voice(); }
+
+    // --- files and folders (transfer_buttons.cpp) ---
+    // Opens the send window for the selected person with `paths`.
     void attachments(const std::vector<std::filesystem::path>& paths = {});
     void folder();
     void drop_files(const QStringList& paths);
+    // Sends every item to `target` on a worker thread; a summary when all are done.
+    void upload_many(const std::vector<std::filesystem::path>& items, const std::string& target);
     void receive();
     void reject();
     void receive_multiple();
+    // Saves the offers `rows` into `directory` on a worker thread; a summary when done.
+    void download_many(const std::vector<Record>& rows, const std::filesystem::path& directory);
 
 private:
     struct Handler;
@@ -99,7 +124,6 @@ private:
     SessionHooks session_hooks();
     void arm_start_action();
     void lan_entered(std::vector<Record> records);
-    void not_available(const QString& feature);
 
     Shell shell_;
     Notifier notifier_;
@@ -107,6 +131,10 @@ private:
     ChatWindow chat_;
     OnlineSession session_;
     LanMode lan_;
+    ProfileImport profile_import_;
+    RegistrationDialog registration_;
+    UpdateCheck updates_{shell_, session_};
+    CallWindow call_;
     bool quitting_ = false;
     bool draining_ = false;
     // Set once the exit clean-up has ended.

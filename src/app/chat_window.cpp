@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "shell.h"
+#include "status_line.h"
 #include "style.h"
 
 namespace elmavor::app {
@@ -297,9 +298,9 @@ void ChatWindow::build_chat() {
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 4);
 
-    auto* line = new QLabel(outer);
+    auto* line = new StatusLine(outer);
     line->setObjectName(QStringLiteral("status_line"));
-    bind(line, shell_.status());
+    line->follow(shell_.status());
     page->addWidget(line);
     shell_.set_status("Connected • encrypted connection • polls every 2 seconds");
 

@@ -50,4 +50,11 @@ std::optional<std::filesystem::path> CountingDialogs::save_as(QWidget* parent, c
     return counted([&] { return shown_.save_as(parent, title, proposed_name); });
 }
 
+std::optional<std::filesystem::path> CountingDialogs::save_file_of_type(
+    QWidget* parent, const QString& title, const QString& proposed_name, const QString& filter,
+    const QString& suffix) {
+    return counted(
+        [&] { return shown_.save_file_of_type(parent, title, proposed_name, filter, suffix); });
+}
+
 }  // namespace elmavor::app

@@ -31,6 +31,18 @@ public:
                                                                const QString& title) = 0;
     virtual std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
                                                          const QString& proposed_name) = 0;
+    // A save chooser for one type of file: `filter` in the "Name (*.ext)" form, and `suffix`
+    // (without the dot) added to a name typed without one. A script that does not care for
+    // the type answers as for save_as.
+    virtual std::optional<std::filesystem::path> save_file_of_type(QWidget* parent,
+                                                                   const QString& title,
+                                                                   const QString& proposed_name,
+                                                                   const QString& filter,
+                                                                   const QString& suffix) {
+        (void)filter;
+        (void)suffix;
+        return save_as(parent, title, proposed_name);
+    }
 };
 
 // Passes every box and chooser on and counts those open. A box runs an event loop of its own
@@ -53,6 +65,10 @@ public:
                                                        const QString& title) override;
     std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
                                                  const QString& proposed_name) override;
+    std::optional<std::filesystem::path> save_file_of_type(QWidget* parent, const QString& title,
+                                                           const QString& proposed_name,
+                                                           const QString& filter,
+                                                           const QString& suffix) override;
 
 private:
     template <class Show>
@@ -77,6 +93,10 @@ public:
                                                        const QString& title) override;
     std::optional<std::filesystem::path> save_as(QWidget* parent, const QString& title,
                                                  const QString& proposed_name) override;
+    std::optional<std::filesystem::path> save_file_of_type(QWidget* parent, const QString& title,
+                                                           const QString& proposed_name,
+                                                           const QString& filter,
+                                                           const QString& suffix) override;
 };
 
 }  // namespace elmavor::app

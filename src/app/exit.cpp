@@ -15,8 +15,8 @@ void App::quit() {
     auto conn = session_.take_for_exit();
     auto engine = lan_.take_for_exit();
     auto tray = notifier_.take_tray();
+    auto voice = call_.take_voice();
     chat_.close();
-    close_voice();
 
     // A remembered session keeps its token valid for the next start; otherwise the server
     // is told the session is over. The process waits a little for this thread at its end
@@ -25,8 +25,13 @@ void App::quit() {
     const bool remembered = std::filesystem::exists(onboarding::session_path(), ignored);
     cleaned_up_ = run_in_background(
         shell_.events(),
-        [engine, conn, remembered] {
-            // The call control client, closed first, arrives with the calls.
+        [voice, engine, conn, remembered] {
+            // The call is ended on the server before the "/logout" can overtake it.
+            try {
+                if (voice) CallWindow::finish(voice);
+            } catch (...) {
+                diagnostics::record("shutdown", std::current_exception());
+            }
             try {
                 if (engine) engine->close();
             } catch (...) {

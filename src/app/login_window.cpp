@@ -15,10 +15,14 @@
 #include "elmavor/onboarding/settings.h"
 #include "elmavor/onboarding/trust.h"
 #include "shell.h"
+#include "status_line.h"
 #include "style.h"
 
 namespace elmavor::app {
 namespace {
+
+// The login status wraps; a text longer than this many lines is cut in the middle.
+constexpr int STATUS_LINES = 4;
 
 QLabel* label(const QString& text, QFont font, QWidget* parent) {
     auto* out = new QLabel(text, parent);
@@ -179,12 +183,12 @@ void LoginWindow::build_login() {
     pair(import, admin);
 
     gap(15);
-    auto* line = new QLabel(card);
+    auto* line = new StatusLine(card, STATUS_LINES);
     line->setObjectName(QStringLiteral("status"));
     line->setFont(ui_font(9));
     line->setWordWrap(true);
     line->setMaximumWidth(340);
-    bind(line, shell_.status());
+    line->follow(shell_.status());
     across(line);
     gap(15);
 

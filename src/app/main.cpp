@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMainWindow>
+#include <QStringList>
 #include <QUrl>
 #include <system_error>
 
@@ -54,8 +55,11 @@ int main(int argc, char** argv) {
     app::AppServices services;
     services.dialogs = &dialogs;
     services.scheduler = &scheduler;
-    for (int i = 1; i < argc; ++i)
-        services.arguments.emplace_back(argv[i]);
+    // Qt's list, in UTF-8: on Windows argv is in the ANSI code page, which cannot spell every
+    // path a "--profile" may name.
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        services.arguments.push_back(arguments[i].toStdString());
     services.start_engine = [home](const std::shared_ptr<EventQueue>& events) {
         // The engine's threads may outlive the window; they share the queue they report to.
         auto engine = std::make_shared<lan::Engine>(home, events);

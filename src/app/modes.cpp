@@ -66,7 +66,9 @@ void App::signout(bool revoke) {
             QStringLiteral("Finish the current transfer before signing out."));
         return;
     }
-    close_voice();
+    // As close_voice, but the client is kept to end its call before the "/logout" goes.
+    const auto voice = call_.take_voice();
+    if (voice) voice->close();
     const auto ended = session_.end();
     lan_.stop_auto_lan();
     lan_.set_active(false);
@@ -75,7 +77,15 @@ void App::signout(bool revoke) {
     shell_.set_worker_busy(false);
     login_.build_login();
     shell_.set_status("Signed out. Your server connection is remembered.");
-    if (revoke && ended) session_.logout_in_background(ended);
+    if (revoke && ended) {
+        run_in_background(
+            shell_.events(),
+            [voice, ended] {
+                if (voice) CallWindow::finish(voice);
+                OnlineSession::logout(ended);
+            },
+            nothing, nothing);
+    }
 }
 
 }  // namespace elmavor::app

@@ -72,4 +72,22 @@ std::optional<std::filesystem::path> QtDialogs::save_as(QWidget* parent, const Q
     return to_path(chosen);
 }
 
+std::optional<std::filesystem::path> QtDialogs::save_file_of_type(QWidget* parent,
+                                                                  const QString& title,
+                                                                  const QString& proposed_name,
+                                                                  const QString& filter,
+                                                                  const QString& suffix) {
+    // On the heap for the same reason as the boxes: emptying the main window may delete it.
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, {}, filter);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(suffix);
+    dialog->selectFile(proposed_name);
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    const QStringList chosen = accepted ? dialog->selectedFiles() : QStringList();
+    delete dialog.data();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+    return to_path(chosen.front());
+}
+
 }  // namespace elmavor::app

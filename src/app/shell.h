@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "background.h"
+#include "call_services.h"
 #include "dialogs.h"
 #include "elmavor/core/event_queue.h"
 #include "observable.h"
@@ -55,6 +56,8 @@ struct AppServices {
     std::function<std::string(std::string_view raw, bool decrypt)> protection;
     // The poll loop's waits and clock.
     SessionTimes session_times;
+    // The sound devices, cameras and bell of calls; empty for the system's own.
+    CallServices calls;
 };
 
 class Shell {

@@ -142,14 +142,17 @@ QString kib_text(const nlohmann::json& size) {
         .arg(tenths % 10);
 }
 
-QString offer_entry(const nlohmann::json& record) {
+QString offer_row(const nlohmann::json& record) {
     const auto size = record.find("size");
     const QString amount =
         transfers::folder_offer(record)
             ? QStringLiteral(" — direct folder")
             : " — " + kib_text(size != record.end() ? *size : nlohmann::json(0)) + " KiB";
-    return QString::fromStdString(transfers::offer_label(record)) + amount + " [" +
-           text_of(record, "state") + "]";
+    return QString::fromStdString(transfers::offer_label(record)) + amount;
+}
+
+QString offer_entry(const nlohmann::json& record) {
+    return offer_row(record) + " [" + text_of(record, "state") + "]";
 }
 
 QString lan_notification(const nlohmann::json& record) {

@@ -52,7 +52,9 @@ QString body_text(const nlohmann::json& record);
 
 // size ÷ 1024 with one decimal, a tie going to the even tenth ("0.2" for 256 bytes).
 QString kib_text(const nlohmann::json& size);
-// The offers list entry: label, size (or " — direct folder") and state in brackets.
+// The download window's row: label, then size (or " — direct folder").
+QString offer_row(const nlohmann::json& record);
+// The offers list entry: offer_row and the state in brackets.
 QString offer_entry(const nlohmann::json& record);
 
 // The notification for a LAN record that is neither own nor a part message.

@@ -61,6 +61,13 @@ void Statement::run() {
     }
 }
 
+void Statement::reset() {
+    // A failure of the last step was reported by step(); reset only repeats it.
+    sqlite3_reset(statement_.get());
+    sqlite3_clear_bindings(statement_.get());
+    next_ = 0;
+}
+
 std::string Statement::text(int column) const {
     const auto* data = sqlite3_column_text(statement_.get(), column);
     if (data == nullptr) return {};

@@ -59,6 +59,28 @@ void Engine::set_clock(Clock clock) {
     clock_ = std::move(clock);
 }
 
+Database& Engine::store(Commit commit) {
+    if (!store_) {
+        auto connection = std::make_unique<Database>(home_ / "history.db");
+        // Readers and the writer no longer block each other, and a commit writes its log
+        // once instead of a journal, the database and the journal's removal, each synced.
+        // A file system without shared memory for the log keeps the store in its old mode.
+        try {
+            connection->exec("PRAGMA journal_mode = WAL");
+        } catch (const Failure&) {
+        }
+        connection->exec("PRAGMA synchronous = FULL");
+        store_ = std::move(connection);
+        store_commit_ = Commit::synced;
+    }
+    if (commit != store_commit_) {
+        store_->exec(commit == Commit::synced ? "PRAGMA synchronous = FULL"
+                                              : "PRAGMA synchronous = NORMAL");
+        store_commit_ = commit;
+    }
+    return *store_;
+}
+
 std::vector<nlohmann::json> Engine::history() {
     return db([](Database& store) {
         std::vector<nlohmann::json> out;
@@ -118,6 +140,10 @@ void Engine::close() {
         if (closed_) return;
         closed_ = true;
         stop_.set();
+        {
+            std::lock_guard wake(wake_lock_);  // the delivery thread waits under this lock
+        }
+        woken_.notify_all();
         // Wakes the accept and receive calls at once; the sockets close once their loops
         // have let go of them, so no loop ever touches a closed (or reused) descriptor.
         if (listener_) listener_->shutdown();

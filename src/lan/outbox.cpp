@@ -167,6 +167,9 @@ json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload
         row.bind(1, nonce);
         return row.step();
     });
+    // When another pass held the lock, the delivery thread takes the rows up right after it
+    // instead of an interval later.
+    if (queued) wake_delivery();
     return {{"queued", queued}};
 }
 
@@ -196,6 +199,7 @@ void Engine::flush_queue() {
             out.push_back({row.text(0), row.text(1), row.text(2)});
         return out;
     });
+    bool progressed = false;
     for (const Row& row : rows) {
         if (!active) return;
         try {
@@ -204,29 +208,48 @@ void Engine::flush_queue() {
             continue;  // offline, unreachable or refused: the row waits for a later pass
         }
         delivered(row.nonce, row.peer);
+        progressed = true;
     }
+    // More rows may wait behind a full pass that got somewhere.
+    if (progressed && rows.size() == static_cast<std::size_t>(PASS_ROWS)) wake_delivery();
+}
+
+void Engine::wake_delivery() {
+    {
+        std::lock_guard guard(wake_lock_);
+        wake_ = true;
+    }
+    woken_.notify_all();
 }
 
 void Engine::delivered(const std::string& nonce, const std::string& peer_id) {
-    const auto updated = db([&](Database& store) -> std::optional<json> {
-        store.run("DELETE FROM pending WHERE nonce = ? AND peer = ?", nonce, peer_id);
-        Statement left = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
-        left.bind(1, nonce);
-        if (left.step()) return std::nullopt;
-        Statement stored = store.prepare("SELECT message FROM history WHERE nonce = ?");
-        stored.bind(1, nonce);
-        if (!stored.step()) return std::nullopt;
-        json m = json::parse(stored.text(0), nullptr, false);
-        if (!m.is_object()) return std::nullopt;
-        m["delivery"] = "delivered";
-        store.run("UPDATE history SET message = ? WHERE nonce = ?", stored_json(m), nonce);
-        return m;
-    });
+    const auto updated = db(
+        [&](Database& store) -> std::optional<json> {
+            store.run("DELETE FROM pending WHERE nonce = ? AND peer = ?", nonce, peer_id);
+            Statement left = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
+            left.bind(1, nonce);
+            if (left.step()) return std::nullopt;
+            Statement stored = store.prepare("SELECT message FROM history WHERE nonce = ?");
+            stored.bind(1, nonce);
+            if (!stored.step()) return std::nullopt;
+            json m = json::parse(stored.text(0), nullptr, false);
+            if (!m.is_object()) return std::nullopt;
+            m["delivery"] = "delivered";
+            store.run("UPDATE history SET message = ? WHERE nonce = ?", stored_json(m), nonce);
+            return m;
+        },
+        // Lost to a power cut, the row is delivered again, and the receiver acknowledges it
+        // without storing it twice.
+        Commit::unsynced);
     if (updated) events_->put(events::LanDelivery{*updated});
 }
 
 void Engine::delivery_loop() {
     while (!stop_.is_set()) {
+        {
+            std::lock_guard guard(wake_lock_);
+            wake_ = false;  // what is queued from now on wakes the next round
+        }
         if (active) {
             try {
                 flush_queue();
@@ -234,7 +257,10 @@ void Engine::delivery_loop() {
                 // the rows stay; the next pass tries again
             }
         }
-        stop_.wait(LOOP_INTERVAL);
+        // Rows queued while a pass ran, or waiting behind a full one, go at once instead of
+        // a whole interval later.
+        std::unique_lock guard(wake_lock_);
+        woken_.wait_for(guard, LOOP_INTERVAL, [this] { return wake_ || stop_.is_set(); });
     }
 }
 
@@ -286,11 +312,16 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
         if (copy && (size != copy->size || sha != copy->sha)) {
             throw InvalidValue("Cannot write to the LAN outbox");
         }
-        db([&](Database& store) {
-            store.run(
-                "INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, ?)",
-                file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
-        });
+        // On disk with the synced commit of the queue that follows; when queueing fails,
+        // nothing refers to the row anyway.
+        db(
+            [&](Database& store) {
+                store.run(
+                    "INSERT INTO offers (id, peer, path, name, size, sha) VALUES (?, ?, ?, ?, ?, "
+                    "?)",
+                    file_id, target, utf8(offered), utf8(offered.filename()), size, sha);
+            },
+            Commit::unsynced);
     } catch (...) {
         // Until the offers row exists nothing refers to the copy, and nothing would ever
         // remove it.

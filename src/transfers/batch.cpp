@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "elmavor/core/paths.h"
+#include "elmavor/transfers/constants.h"
 #include "elmavor/transfers/names.h"
 
 namespace elmavor::transfers {
@@ -18,6 +19,24 @@ std::uint64_t declared_size(const nlohmann::json& offer) {
     if (size->is_number_unsigned()) return std::min(size->get<std::uint64_t>(), largest);
     return static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(size->get<std::int64_t>(), 0, MAX_FOLDER_FILE));
+}
+
+// The bytes of the regular files below `folder`, links not followed: what its parts will
+// move, known before the first of them goes, so that the figure of a batch does not fall
+// back when the folder's plan comes in. Whatever cannot be read counts as nothing here; the
+// plan itself reports it.
+std::uint64_t bytes_below(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, error);
+    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+        std::error_code ignored;
+        if (walk->is_regular_file(ignored) && !walk->is_symlink(ignored)) {
+            const auto size = walk->file_size(ignored);
+            if (!ignored) bytes += size;
+        }
+    }
+    return bytes;
 }
 
 // Runs `step`; the failure's message when it fails.
@@ -36,13 +55,13 @@ std::string attempt(Step&& step) {
 
 std::vector<SentItem> send_items(const Operations& operations, const std::vector<fs::path>& items,
                                  const Progress& progress) {
-    // A folder's bytes are known once its plan is made; a file's now.
+    // Every item's bytes up front, a folder's from a walk below it.
     std::vector<bool> folders;
     std::vector<std::uint64_t> sizes;
     for (const fs::path& item : items) {
         std::error_code error;
         folders.push_back(fs::is_directory(item, error));
-        const auto size = folders.back() ? 0 : fs::file_size(item, error);
+        const auto size = folders.back() ? bytes_below(item) : fs::file_size(item, error);
         sizes.push_back(error ? 0 : size);
     }
     BatchProgress batch(progress, sizes);
@@ -59,11 +78,17 @@ std::vector<SentItem> send_items(const Operations& operations, const std::vector
             send_direct_folder(
                 items[i],
                 [&](const fs::path& path, const std::string& name) {
+                    // The index, sent last, is not among the bytes the walk counted; it
+                    // moves nothing, so the full bar never falls back for it.
                     std::error_code error;
                     const auto size = fs::file_size(path, error);
-                    return operations.send(path, name, batch.part(error ? 0 : size));
+                    const bool part = name.starts_with(PART_PREFIX);
+                    return operations.send(path, name, batch.part(error || !part ? 0 : size));
                 },
-                [&](std::uint64_t bytes) { batch.grow(bytes); });
+                // Only what the walk missed (files that came meanwhile) is added.
+                [&, known = sizes[i]](std::uint64_t bytes) {
+                    if (bytes > known) batch.grow(bytes - known);
+                });
         });
         result.ok = result.message.empty();
         results.push_back(std::move(result));
@@ -75,10 +100,12 @@ std::vector<SentItem> send_items(const Operations& operations, const std::vector
 std::vector<SavedOffer> save_offers(const Operations& operations,
                                     const std::vector<nlohmann::json>& offers,
                                     const fs::path& directory, const Progress& progress) {
-    // A folder offer's size is its index's; its files' bytes come with the index.
+    // A folder's bytes are its files', known only once its index is in; the index itself,
+    // fetched first, does not move the figure, so a lone folder's bar does not fill with the
+    // index and then fall back when the files are added.
     std::vector<std::uint64_t> sizes;
     for (const auto& offer : offers)
-        sizes.push_back(declared_size(offer));
+        sizes.push_back(folder_offer(offer) ? 0 : declared_size(offer));
     BatchProgress batch(progress, sizes);
 
     std::vector<SavedOffer> results;
@@ -87,11 +114,14 @@ std::vector<SavedOffer> save_offers(const Operations& operations,
         SavedOffer result{offers[i], false, {}, {}};
         result.message = attempt([&] {
             if (folder_offer(offers[i])) {
+                bool index = true;  // the first fetch of a folder is its index
                 result.saved = save_direct_folder(
                     offers[i], directory,
                     [&](const nlohmann::json& record, const fs::path& destination,
                         const Progress&) {
-                        operations.fetch(record, destination, batch.part(declared_size(record)));
+                        const auto bytes = index ? 0 : declared_size(record);
+                        index = false;
+                        operations.fetch(record, destination, batch.part(bytes));
                     },
                     {}, [&](std::uint64_t bytes) { batch.grow(bytes); });
                 return;

@@ -40,8 +40,10 @@ std::optional<std::filesystem::path> ScriptedDialogs::next_path(const char* kind
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::open_file(QWidget*, const QString& title,
-                                                                const QString&) {
-    return next_path("open_file", title);
+                                                                const QString& filter) {
+    auto answer = next_path("open_file", title);
+    shown.back().text = filter;  // what the chooser offers
+    return answer;
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::open_files(QWidget*, const QString& title,
@@ -57,8 +59,17 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(QWidget*,
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::save_as(QWidget*, const QString& title,
-                                                              const QString&) {
-    return next_path("save_as", title);
+                                                              const QString& proposed_name) {
+    auto answer = next_path("save_as", title);
+    shown.back().text = proposed_name;
+    return answer;
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::save_file_of_type(
+    QWidget*, const QString& title, const QString& proposed_name, const QString&, const QString&) {
+    auto answer = next_path("save_as", title);
+    shown.back().text = proposed_name;
+    return answer;
 }
 
 std::vector<Shown> ScriptedDialogs::of(const std::string& kind) const {
@@ -170,6 +181,7 @@ AppHarness::AppHarness(HarnessOptions options) : home(options.home.value_or(scra
     services.open_url = [this](const QString& url) { opened.push_back(url); };
     services.protection = std::move(options.protection);
     services.session_times = std::move(options.times);
+    services.calls = std::move(options.calls);
     app = std::make_unique<App>(&root, std::move(services));
 }
 

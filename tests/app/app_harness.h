@@ -44,8 +44,13 @@ public:
     std::vector<std::filesystem::path> open_files(QWidget*, const QString& title,
                                                   const QString&) override;
     std::optional<std::filesystem::path> choose_folder(QWidget*, const QString& title) override;
+    // Remembers the proposed name as the box's text.
     std::optional<std::filesystem::path> save_as(QWidget*, const QString& title,
-                                                 const QString&) override;
+                                                 const QString& proposed_name) override;
+    // Recorded as "save_as" with the proposed name as its text.
+    std::optional<std::filesystem::path> save_file_of_type(QWidget*, const QString& title,
+                                                           const QString& proposed_name,
+                                                           const QString&, const QString&) override;
 
     // The boxes of one kind, in order.
     std::vector<Shown> of(const std::string& kind) const;
@@ -110,6 +115,8 @@ struct HarnessOptions {
     // Qt's own boxes and timers in place of the script and the manual scheduler, for tests
     // of what a real modal box does to the event pump.
     bool real_boxes = false;
+    // The sound devices, cameras and bell of calls; the system's own when left empty.
+    CallServices calls;
 
     static SessionTimes fast_times() {
         SessionTimes out;
@@ -152,6 +159,10 @@ struct HarnessOptions {
     }
     HarnessOptions& with_times(SessionTimes value) {
         times = std::move(value);
+        return *this;
+    }
+    HarnessOptions& with_calls(CallServices value) {
+        calls = std::move(value);
         return *this;
     }
     HarnessOptions& with_real_boxes() {

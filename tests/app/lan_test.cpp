@@ -108,8 +108,12 @@ TEST_F(LanMode, TheWindowKeepsTurningWhileAnotherConnectionHoldsTheStore) {
 }
 
 TEST_F(LanMode, AStoreThatCannotBeReadLeavesTheProgramWhereItWas) {
-    elmavor::testing::write_text(app().lan().lan_engine()->home() / "history.db",
-                                 std::string(8192, 'x'));  // no database any more
+    {
+        // The engine keeps its connection open, so the history is taken from under it.
+        sqlite::Database other(app().lan().lan_engine()->home() / "history.db", "test",
+                               std::chrono::seconds(1));
+        other.exec("DROP TABLE history");
+    }
     app().enter_lan();
     ASSERT_TRUE(h->pump_until([&] { return !h->dialogs.of("error").empty(); }));
     EXPECT_EQ(h->dialogs.of("error")[0].title, "Elmavor");

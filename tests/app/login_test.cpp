@@ -158,13 +158,14 @@ TEST(LoginWindow, AnOlderCertificateSettingIsPinnedForTheShownServer) {
     EXPECT_TRUE(other->login_window().shown());
 }
 
-TEST(LoginWindow, RegistrationSaysItIsNotAvailableYet) {
+TEST(LoginWindow, RegisterAccountOpensTheRegistrationDialogAndEndsTheFallback) {
     AppHarness h;
     for (auto* button : h.root.centralWidget()->findChildren<QPushButton*>()) {
         if (button->text() == "Register account") button->click();
     }
-    ASSERT_EQ(h.dialogs.of("information").size(), 1u);
-    EXPECT_TRUE(h.dialogs.of("information")[0].text.contains("not available"));
+    ASSERT_NE(h->registration().window(), nullptr);
+    EXPECT_TRUE(h.dialogs.shown.empty());
+    EXPECT_FALSE(h->lan().auto_lan());
     EXPECT_EQ(h->chat_window().mode(), Mode::none);
 }
 

@@ -132,9 +132,11 @@ TEST(EventPump, EventsWaitWhileABoxIsOpenSoBoxesComeOneAfterAnother) {
         {"a failure while a button's box is open",
          [](AppHarness& h) {
              h->shell().events()->put(events::Error{"failed meanwhile"});
-             QTimer::singleShot(0, h->shell().guard(), [&h] { h->registration_dialog(); });
+             // "Web admin" with an address it refuses shows its box.
+             h->login_window().url().set(QStringLiteral("http://server.lan"));
+             QTimer::singleShot(0, h->shell().guard(), [&h] { h->login_window().open_admin(); });
          },
-         {"Account registration is not available in this version yet.", "failed meanwhile"},
+         {"Enter https://SERVER-IP:24444", "failed meanwhile"},
          {"Welcome to Elmavor", "failed meanwhile"}},
     };
     for (const auto& c : cases) {
@@ -257,6 +259,10 @@ TEST(StartUp, ArmsTheProfileImportOrTheSessionRestore) {
     } cases[] = {
         {"profile argument", HarnessOptions().with_arguments({"--profile", "C:/x/team.elmavor"}),
          "import_profile:C:/x/team.elmavor", 100},
+        {"profile argument given twice",
+         HarnessOptions().with_arguments(
+             {"--profile", "C:/x/old.elmavor", "--profile", "C:/x/new.elmavor"}),
+         "import_profile:C:/x/new.elmavor", 100},
         {"default profile, no saved server", HarnessOptions().with_assets(with_default.path()),
          fallback, 100},
         {"default profile, empty saved server",
@@ -278,10 +284,13 @@ TEST(StartUp, ArmsTheProfileImportOrTheSessionRestore) {
         EXPECT_EQ(h.scheduler.delay("fallback_lan"), 5000) << c.name;
         EXPECT_EQ(h.scheduler.delay("drain"), 100) << c.name;
     }
-    // "--profile" as the last argument arms neither.
-    AppHarness last(HarnessOptions().with_arguments({"--profile"}));
-    EXPECT_EQ(last.scheduler.pending("import_profile"), 0);
-    EXPECT_EQ(last.scheduler.pending("restore_session"), 0);
+    // "--profile" as the last argument arms neither, also after an earlier one with a file.
+    for (const auto& arguments : {std::vector<std::string>{"--profile"},
+                                  std::vector<std::string>{"--profile", "a.zip", "--profile"}}) {
+        AppHarness last(HarnessOptions().with_arguments(arguments));
+        EXPECT_EQ(last.scheduler.pending("import_profile"), 0) << arguments.size();
+        EXPECT_EQ(last.scheduler.pending("restore_session"), 0) << arguments.size();
+    }
 }
 
 TEST(StartUp, ALanEngineThatCannotStartIsReported) {

@@ -76,6 +76,22 @@ bool sees_online(tool::ToolProcess& tool, const std::string& id) {
     return false;
 }
 
+bool find_each_other(tool::ToolProcess& a, tool::ToolProcess& b) {
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < 10s) {
+        if (sees_online(a, b.ready["id"]) && sees_online(b, a.ready["id"])) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+std::vector<json> stored_with_nonce(tool::ToolProcess& tool, const std::string& nonce) {
+    std::vector<json> out;
+    for (const json& record : tool.command({{"command", "history"}}).value("result", json::array()))
+        if (record["nonce"] == nonce) out.push_back(record);
+    return out;
+}
+
 TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     NamespacePair net;
@@ -90,13 +106,7 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     ASSERT_EQ(b->command({{"command", "activate"}})["ok"], true);
 
     // Found by broadcast within 10 s.
-    const auto begin = Clock::now();
-    bool found = false;
-    while (!found && Clock::now() - begin < 10s) {
-        found = sees_online(*a, b_id) && sees_online(*b, a_id);
-        if (!found) std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(found) << "no discovery within 10 s";
+    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
 
     // Messages both ways.
     const json to_b = a->command({{"command", "send"}, {"target", b_id}, {"text", "Hello B ë"}});
@@ -157,6 +167,71 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     EXPECT_EQ(sha256_file(saved), sha256_file(source));
 }
 
+// What send and offer returned is kept, even when the program is killed the moment they
+// return (no orderly close, nothing flushed by the process); and a message acknowledged
+// before a kill is stored once, whatever is delivered again after it.
+TEST(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    NamespacePair net;
+    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
+    testing::TempDir homes;
+    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    const std::string b_id = b->ready["id"];
+    a->command({{"command", "activate"}});
+    b->command({{"command", "activate"}});
+    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
+
+    // Delivered at once, then the sender is killed.
+    const json delivered = a->command({{"command", "send"}, {"target", b_id}, {"text", "early"}});
+    ASSERT_EQ(delivered["result"]["queued"], false) << delivered.dump();
+    const std::string early = delivered["result"]["nonce"];
+    kill(a->pid(), SIGKILL);
+    a.reset();
+
+    // Queued for a device that is away, then killed again.
+    b->stop();
+    b.reset();
+    a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    a->command({{"command", "activate"}});
+    const fs::path source = homes / "notes.bin";
+    std::ofstream(source, std::ios::binary) << std::string(70000, 'n');
+    const json message = a->command({{"command", "send"}, {"target", b_id}, {"text", "late"}});
+    const json offer =
+        a->command({{"command", "offer"}, {"path", source.string()}, {"target", b_id}});
+    ASSERT_EQ(message["result"]["queued"], true) << message.dump();
+    ASSERT_EQ(offer["result"]["queued"], true) << offer.dump();
+    kill(a->pid(), SIGKILL);
+    a.reset();
+
+    a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    a->command({{"command", "activate"}});
+    b->command({{"command", "activate"}});
+    const auto got_offer = b->event(
+        "lan-message", [&](const json& r) { return r["file_id"] == offer["result"]["file_id"]; },
+        20s);
+    ASSERT_TRUE(got_offer) << "the offer was lost with the killed sender";
+    ASSERT_TRUE(b->event(
+        "lan-message", [&](const json& r) { return r["nonce"] == message["result"]["nonce"]; }, 5s))
+        << "the message was lost with the killed sender";
+    const fs::path saved = homes / "saved.bin";
+    const json fetched = b->command(
+        {{"command", "download"}, {"message", *got_offer}, {"destination", saved.string()}});
+    ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+    EXPECT_EQ(sha256_file(saved), sha256_file(source));
+
+    ASSERT_TRUE(a->event(
+        "lan-delivery", [&](const json& r) { return r["nonce"] == message["result"]["nonce"]; },
+        5s));
+    for (const std::string& nonce : {early, message["result"]["nonce"].get<std::string>()}) {
+        EXPECT_EQ(stored_with_nonce(*b, nonce).size(), 1u) << nonce;
+        const auto own = stored_with_nonce(*a, nonce);
+        ASSERT_EQ(own.size(), 1u) << nonce;
+        EXPECT_EQ(own[0]["delivery"], "delivered") << nonce;
+    }
+}
+
 // What SQLite's own check says of a store file: "ok" when it is sound.
 std::string integrity(const fs::path& file) {
     sqlite::Database store(file, "check", std::chrono::seconds(5));
@@ -174,13 +249,10 @@ TEST(BlackBox, MessagesSentWhileTheReceiverIsKilledArriveExactlyOnce) {
     testing::TempDir homes;
     auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
     auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
-    const std::string a_id = a->ready["id"], b_id = b->ready["id"];
+    const std::string b_id = b->ready["id"];
     a->command({{"command", "activate"}});
     b->command({{"command", "activate"}});
-    const auto begin = Clock::now();
-    while (!sees_online(*a, b_id) && Clock::now() - begin < 10s)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(sees_online(*a, b_id)) << "no discovery within 10 s";
+    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
 
     // Each round, b is killed at some moment while a sends it ten messages, then started
     // again on the same home.

@@ -116,6 +116,9 @@ TEST_F(StoreTest, PollShowsOnlyWhatTheUserMaySee) {
     EXPECT_EQ(seen(carol), (std::vector<std::int64_t>{to_carol}));
     EXPECT_EQ(seen(alice, group), (std::vector<std::int64_t>{to_carol}));
 
+    // The reply is written in parts; it reads as the JSON library would have written it.
+    const std::string text = store.poll_reply(bob, 0);
+    EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
     const auto reply = store.poll(bob, 0);
     EXPECT_EQ(reply["groups"], nlohmann::json::array({{{"id", team}, {"name", "Team"}}}));
     EXPECT_EQ(reply["messages"][0]["sender_name"], "Alice");

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/paths.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::names_in;
 using testing::read_text;
 using testing::write_text;
 
@@ -35,6 +37,7 @@ struct StillClock {
 
 TEST(BatchProgress, OneFigureAcrossPartsAndItems) {
     Recorder seen;
+    seen.steady = false;  // the total grows by hand here
     StillClock time;
     BatchProgress batch(seen.callback(), {100, 0, 300}, std::chrono::milliseconds(250),
                         time.clock());
@@ -65,6 +68,7 @@ TEST(BatchProgress, OneFigureAcrossPartsAndItems) {
 
     // A part that does not fit its item makes the item and the total larger.
     Recorder other;
+    other.steady = false;
     BatchProgress small(other.callback(), {10});
     small.start_item(0);
     small.part(10)(10, 10);
@@ -174,6 +178,38 @@ TEST_F(Batches, SendsFilesAndFoldersItemByItemWithOneFigure) {
     EXPECT_EQ(seen.reports.front().first, 0u);
     EXPECT_EQ(seen.reports.back().first, seen.reports.back().second);
     EXPECT_LE(seen.reports.size(), 110u);
+}
+
+TEST_F(Batches, AThousandSmallFilesFillOneBarBothWays) {
+    const fs::path folder = outbox / "Many";
+    fs::create_directories(folder);
+    for (int i = 0; i < 1000; ++i)
+        write_text(folder / ("f" + std::to_string(i) + ".txt"), std::string(4096, 'x'));
+    // Each way: the figure never falls back (the recorder checks), passes through most
+    // percents on its way, and ends full, however many parts there are.
+    const auto smooth = [](const Recorder& seen) {
+        std::set<int> percents;
+        for (const auto& [done, total] : seen.reports)
+            percents.insert(static_cast<int>(done * 100 / total));
+        EXPECT_GE(percents.size(), 90u);
+        EXPECT_EQ(seen.reports.back().first, seen.reports.back().second);
+    };
+    Recorder sending;
+    ASSERT_TRUE(send_items(wire.operations(), {folder}, sending.callback()).at(0).ok);
+    smooth(sending);
+
+    json offer;
+    for (const auto& [id, bytes] : wire.files) {
+        if (bytes.starts_with("{\"elmavor_folder\"")) {
+            offer = {{"file_id", id},
+                     {"filename", "Many" + std::string(FOLDER_SUFFIX)},
+                     {"size", bytes.size()}};
+        }
+    }
+    Recorder saving;
+    ASSERT_TRUE(save_offers(wire.operations(), {offer}, inbox.path(), saving.callback()).at(0).ok);
+    smooth(saving);
+    EXPECT_EQ(names_in(inbox / "Many").size(), 1000u);
 }
 
 TEST_F(Batches, SavesOffersToFreeNamesAndGoesOnAfterAFailure) {

@@ -48,6 +48,12 @@ transfers::Progress ProgressLog::callback() {
         if (!reports.empty() && reports.back().second == total) {
             EXPECT_GE(done, reports.back().first);
         }
+        // The bar's figure never falls back, not even when the total grows.
+        if (steady && !reports.empty()) {
+            const auto [before, of] = reports.back();
+            EXPECT_GE(static_cast<long double>(done) / total, static_cast<long double>(before) / of)
+                << done << "/" << total << " after " << before << "/" << of;
+        }
         reports.emplace_back(done, total);
     };
 }

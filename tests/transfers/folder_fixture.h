@@ -25,10 +25,14 @@ std::map<std::string, std::string> listing(const std::filesystem::path& root);
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Records a batch's progress reports and checks their promises as they come: total at
-// least 1, done within it, done never going back while the total stays.
+// least 1, done within it, done never going back while the total stays, and (unless turned
+// off) done ÷ total never going back at all.
 struct ProgressLog {
     transfers::Progress callback();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    // Whether done ÷ total is held to never going back (a test that grows the total by hand
+    // turns it off).
+    bool steady = true;
 };
 
 // Checks that the sample folder `sent` arrived as `saved` alone in `inbox`, identical in

@@ -92,8 +92,11 @@ TEST_F(OnlineFolder, AcceptsRightBeforeEachDownload) {
     const auto saved = save_offers(online_operations(bob), {offer}, inbox.path(), {});
     ASSERT_TRUE(saved.at(0).ok) << saved.at(0).message;
     const auto requests = server->requests();
-    const std::vector<std::string> made(requests.begin() + static_cast<long>(before),
-                                        requests.end());
+    // The server logs a request once its reply is out, so the last "/poll" of `send` may be
+    // logged after `before` was taken; only the transfer's own requests count here.
+    std::vector<std::string> made;
+    for (auto it = requests.begin() + static_cast<long>(before); it != requests.end(); ++it)
+        if (!it->starts_with("GET /poll ")) made.push_back(*it);
     const std::vector<std::string> decided = {"POST /file-decision 200", "GET /download 200"};
     EXPECT_EQ(made, (std::vector<std::string>{decided[0], decided[1], decided[0], decided[1],
                                               decided[0], decided[1]}));

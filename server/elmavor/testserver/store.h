@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +108,8 @@ public:
 
     // Messages and files.
     nlohmann::json poll(const Account& user, std::int64_t after);
+    // The same as the reply's text.
+    std::string poll_reply(const Account& user, std::int64_t after);
     nlohmann::json post_message(const Account& user, const nlohmann::json& request);
     // The recipient an upload to `to` goes to; refuses anything but an approved user.
     void check_file_recipient(const Account& user, const std::string& to);
@@ -129,11 +135,18 @@ private:
     double now() const { return clock_ ? clock_() : wall_seconds(); }
     static double wall_seconds();
     std::optional<Account> account(const std::string& name);
-    // The call as `db` sees it: under the lock, the state a change is decided on.
-    CallView call_view(sqlite::Database& db, const Account& user, const std::string& id);
+    // The call as the writer sees it, under the lock: the state a change is decided on.
+    CallView call_view(const Account& user, const std::string& id);
+    // The same through `row`, a kept statement of some connection.
+    CallView call_view(Statement& row, const Account& user, const std::string& id);
+    // The calls `rows` (the open calls, read on some connection) shows are to end, and why.
+    std::vector<std::pair<std::string, std::string>> calls_to_end(Statement& rows, double now);
     void sweep_calls(double now);
     void end_call(const std::string& id, const std::string& reason, double now);
+    // The call as the clients see it: under the lock, or through a kept statement of a
+    // reader's connection.
     nlohmann::json call_record(const std::string& id, double now);
+    nlohmann::json call_record(Statement& row, const std::string& id, double now);
     void changed(const std::string& id, bool ended);
     bool video_ready(const std::string& a, const std::string& b, double now);
 
@@ -145,6 +158,21 @@ private:
     std::map<std::string, double> state_polls_;  // user -> last call state request
     std::map<std::string, double> video_polls_;  // user -> last one naming the video channel
     std::function<void(const std::string&, bool)> listener_;
+
+    // A user's part of the poll's user list, as text around its "groups" and "online".
+    struct RosterEntry {
+        std::string name;
+        std::string first_name;
+        std::string last_name;
+        std::string head;  // up to "groups"
+        std::string tail;  // up to "online"
+    };
+    // The entry of the user, made again when the names changed. Roster lock held.
+    std::shared_ptr<const RosterEntry> roster_entry(const std::string& name,
+                                                    const std::string& first,
+                                                    const std::string& last);
+    std::mutex roster_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const RosterEntry>> roster_;
 };
 
 // Code points of UTF-8 text.

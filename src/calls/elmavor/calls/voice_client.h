@@ -24,6 +24,11 @@
 #include "elmavor/core/stop_signal.h"
 #include "elmavor/server_client/connection.h"
 
+// Qt's keyword macro `emit`, defined when a Qt header came first, would erase the method of
+// that name below; it is set aside for this header and restored at its end.
+#pragma push_macro("emit")
+#undef emit
+
 namespace elmavor::calls {
 
 constexpr std::size_t CAPTURE_BLOCKS = 5;  // microphone blocks waiting to be sent, at most
@@ -203,3 +208,5 @@ private:
 };
 
 }  // namespace elmavor::calls
+
+#pragma pop_macro("emit")

@@ -44,6 +44,9 @@ public:
     bool step();
     // Steps to the end of a statement that returns no rows.
     void run();
+    // Makes the statement ready to run again, its parameters unbound (NULL), so that a
+    // statement run often is prepared once.
+    void reset();
 
     std::string text(int column) const;  // "" for NULL
     std::optional<std::string> optional_text(int column) const;

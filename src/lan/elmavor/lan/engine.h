@@ -13,6 +13,7 @@
 // and disk work and belong on worker threads.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,20 +97,35 @@ public:
 
     // ---- store ----
 
-    // Runs `operation(Database&)` on a new connection to "history.db" as one transaction
-    // (15 s busy time-out): committed when it returns, rolled back when it throws (the
-    // failure passes on). Returns what the operation returns.
+    // What a store operation's commit promises. `synced`: on disk before db returns, so
+    // nothing a caller or a peer was told is kept can be lost to a power cut. `unsynced`:
+    // kept across a crash of the program, and on disk with the next synced commit (the
+    // store's log is written in order); only for rows whose loss after a power cut costs
+    // nothing but a repeat (a delivery acknowledged again, an offers row queued right after).
+    enum class Commit { synced, unsynced };
+
+    // Runs `operation(Database&)` as one transaction on the engine's connection to
+    // "history.db" (write-ahead log, 15 s busy time-out for other connections): committed
+    // when it returns, rolled back when it throws (the failure passes on, and the next
+    // operation opens the file afresh). The engine's threads take turns on the connection.
+    // Returns what the operation returns.
     template <class Operation>
-    decltype(auto) db(Operation&& operation) {
-        Database connection(home_ / "history.db");
-        Transaction transaction(connection);
-        if constexpr (std::is_void_v<decltype(operation(connection))>) {
-            operation(connection);
-            transaction.commit();
-        } else {
-            decltype(auto) result = operation(connection);
-            transaction.commit();
-            return result;
+    decltype(auto) db(Operation&& operation, Commit commit = Commit::synced) {
+        std::lock_guard guard(store_lock_);
+        try {
+            Database& connection = store(commit);
+            Transaction transaction(connection);
+            if constexpr (std::is_void_v<decltype(operation(connection))>) {
+                operation(connection);
+                transaction.commit();
+            } else {
+                decltype(auto) result = operation(connection);
+                transaction.commit();
+                return result;
+            }
+        } catch (...) {
+            store_.reset();
+            throw;
         }
     }
 
@@ -182,6 +198,9 @@ public:
 
 private:
     double now() const { return clock_(); }
+    // The open store connection (opened when there is none), its commits set to `commit`.
+    // Called under store_lock_.
+    Database& store(Commit commit);
     void accept_loop();
     void discovery_loop();
     void broadcast_loop();
@@ -198,6 +217,8 @@ private:
     // serve() for a signed request already read.
     void answer(ByteStream& stream, const std::string& challenge, const nlohmann::json& request);
     void delivered(const std::string& nonce, const std::string& peer_id);
+    // Has the delivery thread run a pass now, or right after the one it runs.
+    void wake_delivery();
     // Fails with "LAN request too large" when the signed request carrying a "message"
     // with `payload` would not fit in one packet.
     void check_fits(const nlohmann::json& payload) const;
@@ -213,6 +234,10 @@ private:
     int udp_port_;
     Clock clock_;
 
+    std::mutex store_lock_;            // one store operation at a time on store_
+    std::unique_ptr<Database> store_;  // absent until the first operation, and after a failure
+    Commit store_commit_ = Commit::synced;
+
     mutable std::mutex lock_;  // guards peers_
     std::vector<Peer> peers_;  // in insertion order; at most PEER_LIMIT + 1 entries
     // When each device's row was last written this run (guarded by lock_ too): unchanged
@@ -221,6 +246,9 @@ private:
     std::mutex inbound_lock_;                        // guards inbound_ and its entries
     std::vector<std::shared_ptr<Inbound>> inbound_;  // sessions holding a slot, oldest first
     std::mutex delivery_lock_;
+    std::mutex wake_lock_;  // guards wake_
+    std::condition_variable woken_;
+    bool wake_ = false;
     StopSignal stop_;
     std::shared_ptr<net::TlsServerContext> context_;
 
