@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "elmavor/lan/identity.h"
 #include "shell.h"
 #include "status_line.h"
 #include "style.h"
@@ -90,6 +91,11 @@ void ChatWindow::build_chat() {
         bar);
     identity->setObjectName(QStringLiteral("identity"));
     identity->setTextFormat(Qt::PlainText);
+    // On the LAN the device id is the identity: shown to compare with a peer by voice.
+    if (lan) {
+        identity->setToolTip(QStringLiteral("Device fingerprint: ") +
+                             QString::fromStdString(lan::fingerprint_groups(who_.me)));
+    }
     top->addWidget(identity);
     top->addStretch(1);
     // Each button runs its action, named after its text for diagnostics.

@@ -2,6 +2,7 @@
 
 #include "background.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/lan/identity.h"
 #include "notifier.h"
 #include "shell.h"
 
@@ -100,10 +101,14 @@ void LanMode::lan_tick() {
     if (chat_.mode() == Mode::lan && engine_) {
         std::vector<nlohmann::json> rows;
         int online = 0;
-        for (const auto& peer : engine_->list_peers(true)) {
+        const auto peers = engine_->list_peers(true);
+        check_identities(peers);
+        for (const auto& peer : peers) {
             rows.push_back({{"name", peer.id},
                             {"display", peer.name + " · " + peer.id.substr(0, 6)},
-                            {"online", peer.online}});
+                            {"online", peer.online},
+                            {"fingerprint", lan::fingerprint_groups(peer.id)},
+                            {"new_identity", new_identities_.contains(peer.id)}});
             if (peer.online) ++online;
         }
         chat_.set_peers(std::move(rows));
@@ -115,6 +120,38 @@ void LanMode::lan_tick() {
     // The tick runs for the life of the program once the engine has started.
     shell_.arm(
         TICK_MS, [this] { lan_tick(); }, "lan_tick");
+}
+
+void LanMode::check_identities(const std::vector<lan::Peer>& peers) {
+    std::vector<const lan::Peer*> marked;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const auto& peer = peers[i];
+        const auto before = names_.find(peer.id);
+        if (before != names_.end() && before->second == peer.name) continue;
+        for (std::size_t j = 0; j < peers.size(); ++j) {
+            const auto& other = peers[j];
+            if (j == i || other.name != peer.name) continue;
+            if (j < i || names_.contains(other.id)) {
+                marked.push_back(&peer);
+                break;
+            }
+        }
+    }
+    // Only devices still in the table are remembered, so a flood of new ids costs no memory
+    // beyond the table's own.
+    std::unordered_map<std::string, std::string> names;
+    for (const auto& peer : peers)
+        names.emplace(peer.id, peer.name);
+    std::erase_if(new_identities_, [&](const std::string& id) { return !names.contains(id); });
+    names_ = std::move(names);
+    for (const auto* peer : marked) {
+        new_identities_.insert(peer->id);
+        if (!warned_names_.insert(peer->name).second) continue;
+        notifier_.notify(QStringLiteral("“%1” announced a new device identity. Compare its "
+                                        "fingerprint with its owner before you trust it:\n%2")
+                             .arg(QString::fromStdString(peer->name),
+                                  QString::fromStdString(lan::fingerprint_groups(peer->id))));
+    }
 }
 
 void LanMode::lan_message(const nlohmann::json& record, bool delivery) {

@@ -7,13 +7,17 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chat_window.h"
 
 namespace elmavor::lan {
 class Engine;
-}
+struct Peer;
+}  // namespace elmavor::lan
 
 namespace elmavor::app {
 
@@ -56,18 +60,30 @@ public:
     SendRoute route() const;
 
     // --- in LAN mode ---
-    // Every 2 s for the life of the program: the people list from the peer table.
+    // Every 2 s for the life of the program: the people list from the peer table. Each row
+    // carries its device's "fingerprint", and "new_identity" when the device came with a
+    // name that a different device already carried (one pop-up per such name and run).
     void lan_tick();
     // A "lan-message" or "lan-delivery" record.
     void lan_message(const nlohmann::json& record, bool delivery);
 
 private:
+    // Marks each device whose name, new to it since the last look, is carried by another
+    // device that was known before it: known at the last look, or earlier in table order.
+    void check_identities(const std::vector<lan::Peer>& peers);
+
     Shell& shell_;
     ChatWindow& chat_;
     Notifier& notifier_;
     std::function<void()> enter_lan_;
     std::shared_ptr<lan::Engine> engine_;
     bool auto_lan_ = true;
+    // What this run knows, kept to the devices in the peer table (never stored): each
+    // device's name at the last look, the devices marked as a new device identity, and the
+    // names whose pop-up was shown.
+    std::unordered_map<std::string, std::string> names_;
+    std::unordered_set<std::string> new_identities_;
+    std::unordered_set<std::string> warned_names_;
 };
 
 }  // namespace elmavor::app

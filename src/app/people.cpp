@@ -1,7 +1,9 @@
 // The people list, selecting a conversation and its heading.
 
 #include <QComboBox>
+#include <QStyle>
 #include <QTreeWidget>
+#include <unordered_map>
 
 #include "chat_window.h"
 
@@ -14,6 +16,25 @@ QColor tag_colour(const QString& tag) {
     if (tag == QLatin1String("online")) return QColor("#168449");
     if (tag == QLatin1String("offline")) return QColor("#8a96a2");
     return QColor("#245ea0");
+}
+
+// A LAN device's fingerprint to compare by voice, and the mark of a name that a different
+// device already carried. Other rows have neither.
+void mark_device(QTreeWidgetItem* item, const nlohmann::json* row) {
+    QString tip;
+    bool fresh = false;
+    if (row != nullptr && row->contains("fingerprint")) {
+        tip = QStringLiteral("Device fingerprint: ") +
+              QString::fromStdString(row->value("fingerprint", std::string()));
+        fresh = row->value("new_identity", false);
+        if (fresh) tip += QStringLiteral("\nnew device identity");
+    }
+    if (item->toolTip(0) == tip && item->icon(0).isNull() != fresh) return;
+    for (int column = 0; column < 3; ++column)
+        item->setToolTip(column, tip);
+    const QTreeWidget* list = item->treeWidget();
+    item->setIcon(
+        0, fresh && list ? list->style()->standardIcon(QStyle::SP_MessageBoxWarning) : QIcon());
 }
 
 }  // namespace
@@ -58,6 +79,18 @@ void ChatWindow::render_people() {
     keys_.clear();
     for (const auto& row : rows)
         keys_.push_back(row.key.toStdString());
+    if (lan) {
+        std::unordered_map<std::string, const nlohmann::json*> devices;
+        for (const auto& person : user_rows_) {
+            if (person.is_object() && person.contains("name") && person["name"].is_string())
+                devices.emplace(person["name"].get<std::string>(), &person);
+        }
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            const auto found = devices.find(keys_[i]);
+            mark_device(people_->topLevelItem(int(i)),
+                        found != devices.end() ? found->second : nullptr);
+        }
+    }
 
     if (!target_) return;
     const auto at = std::find(keys_.begin(), keys_.end(), *target_);

@@ -153,4 +153,13 @@ std::string device_id(X509* certificate) {
     return sha256_hex(ssl::certificate_der(certificate));
 }
 
+std::string fingerprint_groups(std::string_view id) {
+    std::string out;
+    for (std::size_t at = 0; at < id.size(); at += 4) {
+        if (at != 0) out += ' ';
+        out += id.substr(at, 4);
+    }
+    return out;
+}
+
 }  // namespace elmavor::lan

@@ -54,7 +54,7 @@ Copy copy_into(const fs::path& outbox, const fs::path& source, std::int64_t size
                const Progress& progress) {
     const fs::path folder = outbox / uuid_hex(uuid4());
     if (!fs::create_directory(folder)) throw InvalidValue("Cannot write to the LAN outbox");
-    Copy made{folder / source.filename()};
+    Copy made{folder / source.filename(), 0, {}};
     try {
         std::ifstream in(source, std::ios::binary);
         if (!in) throw InvalidValue("Cannot read " + utf8(source.filename()));

@@ -4,6 +4,7 @@
 
 #include "elmavor/core/paths.h"
 #include "elmavor/transfers/constants.h"
+#include "elmavor/transfers/direct_folder.h"
 #include "elmavor/transfers/names.h"
 
 namespace elmavor::transfers {
@@ -24,12 +25,15 @@ std::uint64_t declared_size(const nlohmann::json& offer) {
 // The bytes of the regular files below `folder`, links not followed: what its parts will
 // move, known before the first of them goes, so that the figure of a batch does not fall
 // back when the folder's plan comes in. Whatever cannot be read counts as nothing here; the
-// plan itself reports it.
+// plan itself reports it. The walk stops where the plan's own walk gives up, so a folder far
+// too large to send fails as soon as the plan finds out instead of after a full count.
 std::uint64_t bytes_below(const fs::path& folder) {
     std::uint64_t bytes = 0;
+    std::size_t entries = 0;
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, error);
-    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    for (const fs::recursive_directory_iterator end;
+         !error && walk != end && entries++ < FOLDER_WALK_LIMIT; walk.increment(error)) {
         std::error_code ignored;
         if (walk->is_regular_file(ignored) && !walk->is_symlink(ignored)) {
             const auto size = walk->file_size(ignored);

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* INDEX_TOO_LARGE = "Folder index exceeds 4 MiB";
-// Walking stops here: a folder this large fails the item limit whatever else it holds,
-// and its paths are not all held in memory.
-constexpr std::size_t WALK_LIMIT = 10 * MAX_FOLDER_ITEMS;
 
 std::vector<std::string> split_parts(std::string_view path) {
     std::vector<std::string> parts;
@@ -112,7 +109,8 @@ std::vector<PlanItem> folder_plan(const fs::path& folder) {
     std::vector<Walked> items;
     for (fs::recursive_directory_iterator it(source, error), end; !error && it != end;
          it.increment(error)) {
-        if (items.size() >= WALK_LIMIT) throw InvalidValue("Maximum 10,000 items per folder");
+        if (items.size() >= FOLDER_WALK_LIMIT)
+            throw InvalidValue("Maximum 10,000 items per folder");
         Walked item{it->path(), {}, {}};
         for (const auto& part : it->path().lexically_relative(source)) {
             item.parts.push_back(utf8(part));

@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QThread>
+#include <algorithm>
 
 #include "elmavor/core/paths.h"
 #include "elmavor/lan/engine.h"
+#include "elmavor/transfers/constants.h"
 #include "folder_fixture.h"
 #include "transfer_support.h"
 
@@ -257,6 +259,70 @@ TEST_F(LanTransfers, SameNamesAreSavedSideBySideAndAFailedSaveKeepsTheOffer) {
     EXPECT_FALSE((*b)->shell().worker_busy());
     EXPECT_FALSE(fs::exists(inbox / "again.txt"));
     EXPECT_EQ(names_in(inbox.path()).size(), 3u);  // no part file left beside them
+}
+
+TEST_F(LanTransfers, AFolderFailsAsOneOfferOfTheBatchAndLeavesNothing) {
+    fs::create_directories(source / "Two" / "sub");
+    write_text(source / "Two" / "one.txt", "part one");
+    write_text(source / "Two" / "sub" / "two.txt", "part two");
+    write_text(source / "notes.txt", "the notes");
+    send_from_a({source / "Two", source / "notes.txt"});
+    ASSERT_TRUE(offers_at_b(2));
+    // A's copy of the folder's second part changes after it was offered.
+    bool altered = false;
+    for (const auto& entry : fs::recursive_directory_iterator(engine(*a).home() / "outbox")) {
+        if (entry.is_regular_file() && read_text(entry.path()) == "part two") {
+            write_text(entry.path(), "PART TWO");
+            altered = true;
+        }
+    }
+    ASSERT_TRUE(altered);
+
+    download_all_at_b();
+    EXPECT_EQ(status_of(**b), "1/2 downloads complete — " + utf8(inbox.path()));
+    const auto boxes = b->dialogs.of("error");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Some downloads failed");
+    EXPECT_EQ(boxes[0].text.toStdString(),
+              "Two" + std::string(transfers::FOLDER_SUFFIX) + ": LAN file integrity check failed");
+    EXPECT_TRUE(
+        std::none_of(b->tray->balloons.begin(), b->tray->balloons.end(),
+                     [](const QString& text) { return text.startsWith("Downloads saved"); }));
+    EXPECT_EQ(offer_entries_at_b(), (QStringList{"Folder: Two — direct folder [pending]",
+                                                 "notes.txt — 0.0 KiB [accepted]"}));
+    // The first part, fetched and verified, went with the rest of the folder.
+    EXPECT_EQ(names_in(inbox.path()), std::vector<std::string>{"notes.txt"});
+    expect_one_figure(percents[b.get()]);
+}
+
+TEST_F(LanTransfers, ARejectionStaysOnThisPC) {
+    write_text(source / "unwanted.txt", "no thanks");
+    write_text(source / "wanted.txt", "yes please");
+    send_from_a({source / "unwanted.txt", source / "wanted.txt"});
+    ASSERT_TRUE(offers_at_b(2));
+    const auto at_a = engine(*a).history();
+
+    offers_list(**b)->setCurrentIndex(0);
+    (*b)->reject();
+    EXPECT_FALSE((*b)->shell().worker_busy());
+    EXPECT_EQ(offer_entries_at_b(),
+              (QStringList{"unwanted.txt — 0.0 KiB [rejected]", "wanted.txt — 0.0 KiB [pending]"}));
+    (*b)->receive_multiple();
+    ASSERT_NE(download_window(**b), nullptr);
+    EXPECT_EQ(rows(download_window(**b)->list()), QStringList{"wanted.txt — 0.0 KiB"});
+    b->dialogs.paths.push_back(inbox.path());
+    click(download_window(**b), "Download selected…");
+    ASSERT_TRUE(idle(*b));
+    EXPECT_EQ(names_in(inbox.path()), std::vector<std::string>{"wanted.txt"});
+
+    // A heard nothing of it, though B fetched from A after rejecting; B's store keeps the
+    // offer as it came.
+    EXPECT_EQ(engine(*a).history(), at_a);
+    for (const auto& record : engine(*b).history()) {
+        if (record.value("filename", "") == "unwanted.txt") {
+            EXPECT_EQ(record["state"], "pending");
+        }
+    }
 }
 
 }  // namespace

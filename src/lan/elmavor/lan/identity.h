@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "elmavor/core/openssl.h"
 
@@ -22,5 +23,9 @@ Identity identity(const std::filesystem::path& home);
 
 // 64 lowercase hex digits: the SHA-256 of the certificate's DER encoding.
 std::string device_id(X509* certificate);
+
+// A device id as people read it aloud to compare: groups of four digits split by blanks
+// ("1a2b 3c4d …"); a last group may be shorter.
+std::string fingerprint_groups(std::string_view id);
 
 }  // namespace elmavor::lan

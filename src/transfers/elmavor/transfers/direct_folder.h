@@ -19,6 +19,9 @@ namespace elmavor::transfers {
 
 constexpr std::size_t MAX_INDEX = 4194304;  // bytes of the encoded index
 constexpr std::size_t MAX_FOLDER_ITEMS = 10000;
+// Walking a folder to send stops here: a folder this large fails the item limit whatever
+// else it holds, and its paths are not all held in memory.
+constexpr std::size_t FOLDER_WALK_LIMIT = 10 * MAX_FOLDER_ITEMS;
 constexpr std::int64_t MAX_FOLDER_FILE = 2147483648;
 constexpr std::size_t INDEX_NAME_LIMIT = 160;  // characters of the folder name in the offer
 
