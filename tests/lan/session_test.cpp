@@ -201,7 +201,9 @@ TEST_F(SessionTest, SessionSlotsAreSharedBetweenAddresses) {
         std::this_thread::sleep_for(300ms);  // let the accept loop hand each to a session
         for (Holder& holder : holders) {
             // (After a handshake the hello is there to read.)
-            if (!handshake) EXPECT_FALSE(holder.socket.wait(false, 0ms)) << "a holder was closed";
+            if (!handshake) {
+                EXPECT_FALSE(holder.socket.wait(false, 0ms)) << "a holder was closed";
+            }
         }
         // One address never holds more than its share, even with slots free.
         EXPECT_TRUE(closed_at_once(b, "127.0.0.2"));
