@@ -531,6 +531,32 @@ TEST_F(OutboxTest, FullDiskFailsTheOfferAtOnceAndNeverOffersAnotherCopy) {
     EXPECT_EQ(sha256_file(fetched), sha256_file(source));
 }
 
+TEST_F(OutboxTest, CopyThatNoLongerHoldsTheSourcesBytesIsNeverOffered) {
+    // The copy is complete, then one byte of it changes before it is hashed: size and digest
+    // would describe bytes the user never offered, and the receiver's check would pass on them.
+    const fs::path source = files / "report.pdf";
+    write_file(source, 2621440);
+    int calls = 0;
+    EXPECT_EQ(
+        failure_message<InvalidValue>([&] {
+            a->offer(source, b->id(), [&](std::int64_t, std::int64_t) {
+                if (++calls != 4) return;  // the first chunk of the hash
+                for (const auto& entry : fs::recursive_directory_iterator(a->home() / "outbox")) {
+                    if (!entry.is_regular_file()) continue;
+                    std::fstream copy(entry.path(),
+                                      std::ios::binary | std::ios::in | std::ios::out);
+                    copy.seekp(2500000);
+                    copy.put('\x5a');
+                }
+            });
+        }),
+        "Cannot write to the LAN outbox");
+    EXPECT_EQ(calls, 6);
+    EXPECT_TRUE(fs::is_empty(a->home() / "outbox"));
+    EXPECT_EQ(count(a, "offers") + count(a, "history") + count(a, "pending"), 0);
+    EXPECT_TRUE(b.events_now().empty());
+}
+
 TEST_F(OutboxTest, DownloadOfOfferedFiles) {
     for (std::size_t size : {std::size_t{0}, std::size_t{2621440}}) {
         const fs::path source = files / ("file-" + std::to_string(size));
