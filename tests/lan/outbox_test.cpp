@@ -313,7 +313,10 @@ TEST_F(OutboxTest, SendWhileAnotherPassRunsReturnsAtOnceAndItsRowWaitsForALaterP
     EXPECT_TRUE(b->history().empty());
     let_go.set_value();
     first.get();
-    EXPECT_TRUE(flushed(a));
+    EXPECT_TRUE(testing::eventually([&] {
+        a->flush_queue();
+        return !b->history().empty();
+    }));
     ASSERT_EQ(b->history().size(), 1u);
     EXPECT_EQ(b->history()[0]["body"], "meanwhile");
 }
