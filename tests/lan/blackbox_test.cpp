@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "client.h"
 #include "elmavor/core/sha256.h"
+#include "elmavor/core/sqlite.h"
 #include "temp_dir.h"
 
 namespace elmavor {
@@ -228,6 +230,81 @@ TEST(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
         ASSERT_EQ(own.size(), 1u) << nonce;
         EXPECT_EQ(own[0]["delivery"], "delivered") << nonce;
     }
+}
+
+// What SQLite's own check says of a store file: "ok" when it is sound.
+std::string integrity(const fs::path& file) {
+    sqlite::Database store(file, "check", std::chrono::seconds(5));
+    sqlite::Statement check = store.prepare("PRAGMA integrity_check");
+    std::string out;
+    while (check.step())
+        out += check.text(0);
+    return out;
+}
+
+TEST(BlackBox, MessagesSentWhileTheReceiverIsKilledArriveExactlyOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    NamespacePair net;
+    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
+    testing::TempDir homes;
+    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    const std::string b_id = b->ready["id"];
+    a->command({{"command", "activate"}});
+    b->command({{"command", "activate"}});
+    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
+
+    // Each round, b is killed at some moment while a sends it ten messages, then started
+    // again on the same home.
+    std::vector<std::string> nonces;
+    std::mt19937 random(11);
+    for (int round = 0; round < 4; ++round) {
+        const pid_t victim = b->pid();
+        const auto delay = std::chrono::milliseconds(random() % 60);
+        std::thread killer([victim, delay] {
+            std::this_thread::sleep_for(delay);
+            ::kill(victim, SIGKILL);
+        });
+        for (int i = 0; i < 10; ++i) {
+            const json sent =
+                a->command({{"command", "send"},
+                            {"target", b_id},
+                            {"text", "round " + std::to_string(round) + " #" + std::to_string(i)}});
+            ASSERT_EQ(sent["ok"], true) << sent.dump();
+            nonces.push_back(sent["result"]["nonce"]);
+        }
+        killer.join();
+        b->stop();
+        b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+        ASSERT_EQ(b->ready["id"], b_id);
+        b->command({{"command", "activate"}});
+    }
+
+    // Everything reaches b in the end, each message once.
+    bool all_delivered = false;
+    const auto waiting = Clock::now();
+    while (!all_delivered && Clock::now() - waiting < 40s) {
+        std::map<std::string, std::string> state;
+        const json history = a->command({{"command", "history"}})["result"];
+        for (const json& record : history)
+            state[record["nonce"]] = record.value("delivery", "");
+        all_delivered = std::all_of(nonces.begin(), nonces.end(),
+                                    [&](const std::string& n) { return state[n] == "delivered"; });
+        if (!all_delivered) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(all_delivered) << "messages still queued 40 s after the last restart";
+    std::map<std::string, int> received;
+    const json history = b->command({{"command", "history"}})["result"];
+    for (const json& record : history)
+        ++received[record["nonce"]];
+    EXPECT_EQ(received.size(), nonces.size());
+    for (const std::string& nonce : nonces)
+        EXPECT_EQ(received[nonce], 1) << nonce;
+
+    a->stop();
+    b->stop();
+    EXPECT_EQ(integrity(homes / "a" / "lan" / "history.db"), "ok");
+    EXPECT_EQ(integrity(homes / "b" / "lan" / "history.db"), "ok");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/local_time.h"
@@ -154,7 +155,15 @@ TEST_F(OutboxTest, NothingIsStoredForUnknownTargetsOrUndeliverableTexts) {
     }
     EXPECT_EQ(count(a, "history") + count(a, "pending") + count(alone, "history"), 0);
     EXPECT_TRUE(a.events_now().empty());
-    EXPECT_EQ(a->send(b->id(), std::string(8000, 'x'), uuid4()), (json{{"queued", false}}));
+
+    // The longest text goes out. (Whether send's own pass or the delivery thread's takes it
+    // depends on which holds the pass at that moment.)
+    const std::string longest(8000, 'x');
+    a->send(b->id(), longest, uuid4());
+    EXPECT_TRUE(flushed(a));
+    const auto got = b->history();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["body"], longest);
 }
 
 TEST_F(OutboxTest, RetryWithTheSameNonceStoresOneMessage) {
@@ -240,14 +249,14 @@ TEST_F(OutboxTest, MadeUpDevicesNeverHoldBackDeliveryToOnlineDevices) {
     introduce(a, b);
     const std::string direct = uuid4();
     a->send(b->id(), "still delivered", direct);
-    EXPECT_TRUE(testing::eventually([&] {
-        a->flush_queue();
-        const auto history = b->history();
-        return !history.empty() && history.back()["nonce"] == direct;
-    }));
-    ASSERT_EQ(b->history().size(), 2u);
-    EXPECT_EQ(b->history()[0]["nonce"], room);
-    EXPECT_EQ(count(a, "pending"), 200);  // the absent devices' rows wait, never given up
+    // Both of b's rows go, while the absent devices' rows wait, never given up. (b stores a
+    // message a moment before a has its acknowledgement and deletes the row: a's count is
+    // what shows the delivery done.)
+    EXPECT_TRUE(flushed(a, 200));
+    std::set<std::string> got;
+    for (const json& record : b->history())
+        got.insert(record["nonce"].get<std::string>());
+    EXPECT_EQ(got, (std::set<std::string>{room, direct}));
 }
 
 TEST_F(OutboxTest, LeavingLanModeStopsThePass) {
@@ -282,6 +291,34 @@ TEST_F(OutboxTest, LeavingLanModeDuringAPassStopsItBeforeTheNextRow) {
     a->active = true;
     EXPECT_TRUE(flushed(a));
     EXPECT_EQ(b->history().size(), 1u);
+}
+
+TEST_F(OutboxTest, SendWhileAnotherPassRunsReturnsAtOnceAndItsRowWaitsForALaterPass) {
+    // A pass sits in a session whose receiver holds its acknowledgement until let go.
+    std::promise<void> let_go;
+    const auto released = let_go.get_future().share();
+    std::atomic<bool> requested = false;
+    testing::FakeReceiver slow([&](TlsStream& stream, const json&) {
+        requested = true;
+        released.wait_for(std::chrono::seconds(10));
+        packet(stream, {{"ok", true}});
+    });
+    a->announce(slow.announcement(), "127.0.0.1");
+    auto first =
+        std::async(std::launch::async, [&] { return a->send(slow.device.id, "slow", uuid4()); });
+    ASSERT_TRUE(testing::eventually([&] { return requested.load(); }));
+
+    // Neither waits for the running pass nor runs one of its own.
+    EXPECT_EQ(a->send(b->id(), "meanwhile", uuid4()), (json{{"queued", true}}));
+    EXPECT_TRUE(b->history().empty());
+    let_go.set_value();
+    first.get();
+    EXPECT_TRUE(testing::eventually([&] {
+        a->flush_queue();
+        return !b->history().empty();
+    }));
+    ASSERT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(b->history()[0]["body"], "meanwhile");
 }
 
 TEST_F(OutboxTest, RestartKeepsPeersOfflineAndPendingRows) {
@@ -495,6 +532,32 @@ TEST_F(OutboxTest, FullDiskFailsTheOfferAtOnceAndNeverOffersAnotherCopy) {
     const fs::path fetched = files / "fetched";
     b->download(received_offer(), fetched);
     EXPECT_EQ(sha256_file(fetched), sha256_file(source));
+}
+
+TEST_F(OutboxTest, CopyThatNoLongerHoldsTheSourcesBytesIsNeverOffered) {
+    // The copy is complete, then one byte of it changes before it is hashed: size and digest
+    // would describe bytes the user never offered, and the receiver's check would pass on them.
+    const fs::path source = files / "report.pdf";
+    write_file(source, 2621440);
+    int calls = 0;
+    EXPECT_EQ(
+        failure_message<InvalidValue>([&] {
+            a->offer(source, b->id(), [&](std::int64_t, std::int64_t) {
+                if (++calls != 4) return;  // the first chunk of the hash
+                for (const auto& entry : fs::recursive_directory_iterator(a->home() / "outbox")) {
+                    if (!entry.is_regular_file()) continue;
+                    std::fstream copy(entry.path(),
+                                      std::ios::binary | std::ios::in | std::ios::out);
+                    copy.seekp(2500000);
+                    copy.put('\x5a');
+                }
+            });
+        }),
+        "Cannot write to the LAN outbox");
+    EXPECT_EQ(calls, 6);
+    EXPECT_TRUE(fs::is_empty(a->home() / "outbox"));
+    EXPECT_EQ(count(a, "offers") + count(a, "history") + count(a, "pending"), 0);
+    EXPECT_TRUE(b.events_now().empty());
 }
 
 TEST_F(OutboxTest, DownloadOfOfferedFiles) {
