@@ -3,12 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
@@ -28,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int LISTEN_BACKLOG = 1024;
-// Event loops sharing the listening socket; they do the TLS handshakes.
-constexpr std::size_t LOOPS = 2;
 constexpr auto SWEEP = 100ms;
 // Bodies other than uploads, and uploads, at most.
 constexpr std::uint64_t MAX_BODY = 4 * 1048576;
@@ -139,6 +139,18 @@ std::pair<std::string, int> client_of(const sockaddr_storage& address, socklen_t
         return {"", 0};
     }
     return {host, std::atoi(service)};
+}
+
+// Event loops sharing the listening socket. A loop does the TLS handshakes of its
+// connections, each step of which keeps it busy for about half a millisecond, and reads
+// every request: with too few loops, a team's connections wait for a loop more than for
+// anything else. Two for each CPU the process may use, so that a loop taken off its CPU
+// (on a busy machine) holds up few connections.
+std::size_t loop_count() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    return std::clamp<std::size_t>(2 * static_cast<std::size_t>(cpus), 4, 32);
 }
 
 }  // namespace
@@ -515,7 +527,8 @@ Front::Front(SSL_CTX* context, Router& router, FrontOptions options, RefusalLog 
         throw InvalidValue("Cannot listen on " + state.options.listen + ":" +
                            std::to_string(state.options.port));
     }
-    for (std::size_t i = 0; i < LOOPS; ++i) {
+    const std::size_t loops = loop_count();
+    for (std::size_t i = 0; i < loops; ++i) {
         auto loop = std::make_unique<State::Loop>();
         loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
         loop->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/uuid.h"
@@ -364,6 +366,58 @@ TEST_F(StoreTest, CallChangesAreDecidedOnTheCurrentState) {
     const auto video = store.call_state(alice, true)["calls"].back()["video"];
     EXPECT_EQ(video["mode"], "pending");
     EXPECT_EQ(video["request_by"], "bob");
+}
+
+// Transactions that wait while another commits are committed together; each keeps its own
+// result, and one that fails leaves nothing of its own behind and takes nothing of the
+// others' with it.
+TEST(ServerDatabase, TransactionsCommittedTogetherKeepTheirOwnOutcome) {
+    TempDir folder;
+    Database db(folder / "server.db");
+    const auto add_group = [&](const std::string& id) {
+        db.query("INSERT INTO chat_groups (id, name, created) VALUES (?, ?, 0)")
+            ->bind(id)
+            .bind(id)
+            .run();
+        return db.last_insert_rowid();
+    };
+    std::vector<std::thread> waiting;
+    std::vector<std::int64_t> rows(6, 0);
+    std::vector<int> refused(6, 0);
+    db.transaction([&] {
+        add_group("first");
+        // The others ask while this one is under way, and queue up behind it.
+        for (int i = 0; i < 6; ++i) {
+            waiting.emplace_back([&, i] {
+                try {
+                    rows[i] = db.transaction([&] {
+                        const auto row = add_group("group " + std::to_string(i));
+                        if (i % 3 == 1) throw Refusal(409, "refused after its insert");
+                        return row;
+                    });
+                } catch (const Refusal& refusal) {
+                    refused[i] = refusal.status();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    for (auto& thread : waiting)
+        thread.join();
+
+    std::set<std::int64_t> distinct;
+    for (int i = 0; i < 6; ++i) {
+        const bool fails = i % 3 == 1;
+        EXPECT_EQ(refused[i], fails ? 409 : 0) << i;
+        const auto found = db.query("SELECT rowid FROM chat_groups WHERE id = ?");
+        const bool stored = found->bind("group " + std::to_string(i)).step();
+        EXPECT_EQ(stored, !fails) << i;
+        if (stored) {
+            EXPECT_EQ(found->integer(0), rows[i]) << i;
+            distinct.insert(rows[i]);
+        }
+    }
+    EXPECT_EQ(distinct.size(), 4u);
 }
 
 }  // namespace
