@@ -300,6 +300,22 @@ TEST_F(StoreTest, UnansweredAndAbandonedCallsEndByThemselves) {
     const auto calls = store.call_state(alice, false)["calls"];
     EXPECT_EQ(calls.back()["id"], active);
     EXPECT_EQ(calls.back()["reason"], "Connection lost");
+
+    // Who asked for the call state is kept in memory: a restart forgets it, and a call its
+    // parties go on asking about must not end as if they had gone.
+    const std::string longer = uuid4();
+    store.invite(alice, {{"to", "bob"}, {"id", longer}});
+    store.control(bob, {{"id", longer}, {"action", "accept"}});
+    for (int i = 0; i < 4; ++i) {  // both ask, for longer than a silence may last
+        clock += 20;
+        store.call_state(bob, false);
+        store.call_state(alice, false);
+    }
+    Store restarted{home.path(), [this] { return clock; }};
+    clock += 5;
+    EXPECT_EQ(restarted.call_state(alice, false)["calls"].back()["state"], "active");
+    clock += 31;  // and bob's client never asks again
+    EXPECT_EQ(restarted.call_state(alice, false)["calls"].back()["reason"], "Connection lost");
 }
 
 TEST_F(StoreTest, VideoIsNegotiatedWithEpochs) {
