@@ -56,6 +56,16 @@ struct KindLimits {
 constexpr std::array<KindLimits, 5> KINDS = {
     {{32, 512}, {16, 1024}, {256, 512}, {32, 1024}, {16, 64}}};
 
+// Polls are the largest replies and the least urgent (a client asks again two seconds
+// later): on a busy machine their workers give way to the event loops, short calls and the
+// relay. Only lowers this thread's priority, which needs no privilege; once per thread.
+void yield_to_others() {
+    thread_local const bool lowered = [] {
+        return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    }();
+    (void)lowered;
+}
+
 Kind kind_of(const RequestHead& head) {
     const std::string& path = head.path;
     if (path == "/calls/audio" || path == "/calls/video") {
@@ -417,6 +427,7 @@ struct Front::State {
 
     // On a worker: one request, then the connection goes back to its loop or is closed.
     void serve(Connection client, Kind kind) {
+        if (kind == Kind::poll) yield_to_others();
         {
             std::lock_guard lock(serving_mutex);
             serving.insert(client.get());
