@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "elmavor/core/errors.h"
 #include "elmavor/onboarding/accounts.h"
 
 namespace elmavor::testserver {
@@ -130,6 +131,56 @@ Database::Reader::~Reader() {
     std::lock_guard lock(owner_.readers_mutex_);
     if (owner_.idle_readers_.size() < KEPT_READERS) {
         owner_.idle_readers_.push_back(std::move(connection_));
+    }
+}
+
+void Database::commit_together(const std::function<void()>& work) {
+    Pending mine{work, nullptr, false};
+    std::unique_lock queue(queue_mutex_);
+    queue_.push_back(&mine);
+    while (!mine.done) {
+        if (committing_) {
+            queue_changed_.wait(queue);
+            continue;
+        }
+        // Whoever finds no commit under way commits what has queued up, its own included.
+        committing_ = true;
+        std::vector<Pending*> batch;
+        batch.swap(queue_);
+        queue.unlock();
+        commit(batch);
+        queue.lock();
+        committing_ = false;
+        for (Pending* each : batch)
+            each->done = true;
+        queue_changed_.notify_all();
+    }
+    if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void Database::commit(const std::vector<Pending*>& batch) {
+    try {
+        auto held = lock();
+        sqlite::Transaction transaction(*this);
+        bool any = false;
+        for (Pending* each : batch) {
+            try {
+                sqlite::Savepoint own(*this, "one_of_many");
+                each->work();
+                own.commit();
+                any = true;
+            } catch (...) {
+                each->error = std::current_exception();
+            }
+            // Some failures (a full disk) roll back the whole transaction; then none of the
+            // batch may count as done.
+            if (!in_transaction()) throw Failure("Database error: the change was not stored");
+        }
+        if (any) transaction.commit();
+    } catch (...) {
+        for (Pending* each : batch) {
+            if (!each->error) each->error = std::current_exception();
+        }
     }
 }
 

@@ -3,12 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
@@ -28,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int LISTEN_BACKLOG = 1024;
-// Event loops sharing the listening socket; they do the TLS handshakes.
-constexpr std::size_t LOOPS = 2;
 constexpr auto SWEEP = 100ms;
 // Bodies other than uploads, and uploads, at most.
 constexpr std::uint64_t MAX_BODY = 4 * 1048576;
@@ -55,6 +55,16 @@ struct KindLimits {
 // their files take.
 constexpr std::array<KindLimits, 5> KINDS = {
     {{32, 512}, {16, 1024}, {256, 512}, {32, 1024}, {16, 64}}};
+
+// Polls are the largest replies and the least urgent (a client asks again two seconds
+// later): on a busy machine their workers give way to the event loops, short calls and the
+// relay. Only lowers this thread's priority, which needs no privilege; once per thread.
+void yield_to_others() {
+    thread_local const bool lowered = [] {
+        return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    }();
+    (void)lowered;
+}
 
 Kind kind_of(const RequestHead& head) {
     const std::string& path = head.path;
@@ -139,6 +149,18 @@ std::pair<std::string, int> client_of(const sockaddr_storage& address, socklen_t
         return {"", 0};
     }
     return {host, std::atoi(service)};
+}
+
+// Event loops sharing the listening socket. A loop does the TLS handshakes of its
+// connections, each step of which keeps it busy for about half a millisecond, and reads
+// every request: with too few loops, a team's connections wait for a loop more than for
+// anything else. Two for each CPU the process may use, so that a loop taken off its CPU
+// (on a busy machine) holds up few connections.
+std::size_t loop_count() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    return std::clamp<std::size_t>(2 * static_cast<std::size_t>(cpus), 4, 32);
 }
 
 }  // namespace
@@ -405,6 +427,7 @@ struct Front::State {
 
     // On a worker: one request, then the connection goes back to its loop or is closed.
     void serve(Connection client, Kind kind) {
+        if (kind == Kind::poll) yield_to_others();
         {
             std::lock_guard lock(serving_mutex);
             serving.insert(client.get());
@@ -515,7 +538,8 @@ Front::Front(SSL_CTX* context, Router& router, FrontOptions options, RefusalLog 
         throw InvalidValue("Cannot listen on " + state.options.listen + ":" +
                            std::to_string(state.options.port));
     }
-    for (std::size_t i = 0; i < LOOPS; ++i) {
+    const std::size_t loops = loop_count();
+    for (std::size_t i = 0; i < loops; ++i) {
         auto loop = std::make_unique<State::Loop>();
         loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
         loop->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

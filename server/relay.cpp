@@ -53,7 +53,10 @@ AudioRelay::Batch AudioRelay::take(const std::string& call, const std::string& s
         return found == wakes_.end() ? std::uint64_t{0} : found->second;
     };
     const std::uint64_t woken = wakes();
-    if (after < 0) after = direction() ? direction()->next - 1 : -1;  // -1: nothing posted yet
+    // A receiver ahead of every post numbered so far asks after a restart that lost the
+    // relay's audio and numbering: like a first request, it starts at the newest audio.
+    const std::int64_t newest = direction() ? direction()->next - 1 : -1;  // -1: none yet
+    if (after < 0 || after > newest) after = newest;
     for (;;) {
         std::vector<const Block*> newer;
         if (const Direction* from = direction()) {

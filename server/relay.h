@@ -36,7 +36,8 @@ public:
               std::string audio);
     // What `sender` posted after `after`, at most `limit` bytes of whole blocks. When there is
     // nothing new, waits up to `hold` for it (or for `wake`). A first request (after < 0)
-    // starts at the newest audio instead of replaying the past.
+    // starts at the newest audio instead of replaying the past, and so does one after a
+    // position not numbered yet (a receiver from before a restart).
     Batch take(const std::string& call, const std::string& sender, std::int64_t after,
                std::size_t limit, std::chrono::milliseconds hold);
     // Ends every wait on the call now.

@@ -99,9 +99,12 @@ TestServer::TestServer(const std::filesystem::path& home, ServeOptions options) 
             throw InvalidValue("Cannot write " + utf8(server.options.request_log));
         }
     }
-    http.set_logger([&server](const httplib::Request& request, const httplib::Response& response) {
-        server.log_request(request.method, request.path, response.status);
-    });
+    // Logged once the reply is settled but before it is written, so that a client that has
+    // its reply finds the request in the log.
+    http.set_post_routing_handler(
+        [&server](const httplib::Request& request, const httplib::Response& response) {
+            server.log_request(request.method, request.path, response.status);
+        });
 
     add_account_routes(server);
     add_message_routes(server);

@@ -96,6 +96,7 @@ double Store::wall_seconds() {
 Store::Store(const std::filesystem::path& home, Clock clock)
     : home_(home), clock_(std::move(clock)), db_(home / "server.db") {
     std::filesystem::create_directories(files_folder());
+    opened_ = now();
 }
 
 std::optional<Account> Store::account(const std::string& name) {

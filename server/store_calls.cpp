@@ -107,7 +107,8 @@ std::vector<std::pair<std::string, std::string>> Store::calls_to_end(Statement& 
                 continue;
             }
             if (state != "active") continue;
-            const double since = rows.real(5);
+            // Presence is kept in memory: a party not seen since a restart is counted from it.
+            const double since = std::max(rows.real(5), opened_);
             for (const std::string& user : {rows.text(2), rows.text(3)}) {
                 const auto found = state_polls_.find(user);
                 const double last =

@@ -423,8 +423,16 @@ int run(const Settings& settings) {
     std::cout << "\n";
 
     in_parallel(settings.pollers, [&](int i) {
-        server.admin({"user", "add", server.home().string(), user(i)},
-                     std::string(PASSWORD) + "\n");
+        // Sixteen admin processes at once may find the database locked on a busy machine.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                server.admin({"user", "add", server.home().string(), user(i)},
+                             std::string(PASSWORD) + "\n");
+                return;
+            } catch (const std::runtime_error&) {
+                if (attempt == 5) throw;
+            }
+        }
     });
     std::vector<std::shared_ptr<server_client::Connection>> clients(
         static_cast<std::size_t>(settings.pollers));
@@ -489,6 +497,7 @@ int run(const Settings& settings) {
         used.waited += now.waited - since.waited;
         used.peak_kib = std::max(used.peak_kib, now.peak_kib);
     };
+    const Usage clients_before = usage_of(getpid());
     bool restarted = settings.restart <= 0;
     while (Clock::now() < end) {
         std::this_thread::sleep_for(1s);
@@ -502,6 +511,7 @@ int run(const Settings& settings) {
         }
     }
     add_usage();
+    const Usage clients_after = usage_of(getpid());
     for (auto& thread : threads)
         thread.join();
 
@@ -552,7 +562,12 @@ int run(const Settings& settings) {
               << "server: peak RSS " << used.peak_kib / 1024.0 << " MiB, CPU "
               << 100.0 * used.cpu / settings.seconds << " % of one core, "
               << "peak threads " << peak_threads << ", waiting for a CPU "
-              << used.waited / settings.seconds << " threads on average\n";
+              << used.waited / settings.seconds << " threads on average\n"
+              << "clients: CPU "
+              << 100.0 * (clients_after.cpu - clients_before.cpu) / settings.seconds
+              << " % of one core, waiting for a CPU "
+              << (clients_after.waited - clients_before.waited) / settings.seconds
+              << " threads on average\n";
     server.stop();
     std::filesystem::remove_all(folder);
     return 0;

@@ -1,5 +1,6 @@
-// The server killed in the middle of a load of sends and uploads loses nothing it has
-// acknowledged, and a retried send is stored once.
+// The server killed in the middle of a load of sends and uploads, while others poll and a
+// call relays audio, loses nothing it has acknowledged; a retried send is stored once, and
+// the others are served again once it is back.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "elmavor/calls/voice_transport.h"
 #include "elmavor/core/sha256.h"
 #include "elmavor/core/uuid.h"
 #include "elmavor/server_client/connection.h"
@@ -23,12 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* PASSWORD = "correct horse battery";
 
-TEST(Durability, AKilledServerLosesNothingItAcknowledged) {
+TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
     testing::TempDir folder;
     testing::ScopedEnv appdata{"APPDATA", folder.path().string()};
     testserver::TestServerProcess server(folder / "home");
-    server.add_user("alice", PASSWORD);
-    server.add_user("bob", PASSWORD);
+    constexpr int POLLERS = 12;
+    for (const std::string name : {"alice", "bob", "carol", "dave"})
+        server.add_user(name, PASSWORD);
+    for (int i = 0; i < POLLERS; ++i)
+        server.add_user("poller" + std::to_string(i), PASSWORD);
     const auto sign_in = [&](const std::string& name) {
         auto conn = std::make_shared<Connection>(server.url(), server.certificate());
         conn->set_token(conn->api(
@@ -37,6 +42,56 @@ TEST(Durability, AKilledServerLosesNothingItAcknowledged) {
     };
     const auto alice = sign_in("alice");
     const auto bob = sign_in("bob");
+
+    // The load around the sends: pollers every 100 ms and a call relaying audio both ways,
+    // each counting what was answered after the restart.
+    std::atomic<bool> restarted = false;
+    std::atomic<bool> done = false;
+    std::atomic<int> polls_after = 0;
+    std::atomic<int> audio_after = 0;
+    std::vector<std::thread> others;
+    for (int i = 0; i < POLLERS; ++i) {
+        others.emplace_back([&, conn = sign_in("poller" + std::to_string(i))] {
+            while (!done) {
+                try {
+                    conn->api("/poll?after=0");
+                    if (restarted) ++polls_after;
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    const auto carol = sign_in("carol");
+    const auto dave = sign_in("dave");
+    const std::string call = uuid4();
+    carol->api("/calls/invite", nlohmann::json{{"to", "dave"}, {"id", call}});
+    dave->api("/calls/control", nlohmann::json{{"id", call}, {"action", "accept"}});
+    const auto stop = std::make_shared<StopSignal>();
+    for (const auto& party : {carol, dave}) {
+        others.emplace_back([&, party] {  // the call state, which keeps the call alive
+            while (!done) {
+                try {
+                    party->api("/calls/state");
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+        others.emplace_back([&, party] {
+            calls::AudioWire wire(party, stop);
+            for (long seq = 0; !done; ++seq) {
+                try {
+                    wire.exchange("POST", "/calls/audio?id=" + call + "&seq=" + std::to_string(seq),
+                                  std::string(800, '\x55'));
+                    wire.exchange("GET", "/calls/audio?id=" + call + "&after=-1");
+                    if (restarted) ++audio_after;
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
 
     std::mutex mutex;
     std::map<std::string, std::int64_t> sent;     // body -> id, once acknowledged
@@ -87,10 +142,22 @@ TEST(Durability, AKilledServerLosesNothingItAcknowledged) {
         std::this_thread::sleep_for(5ms);
     server.kill_now();
     server.restart();
+    restarted = true;
     for (auto& thread : load)
+        thread.join();
+    const auto served_again = std::chrono::steady_clock::now() + 10s;
+    while ((polls_after < POLLERS || audio_after < 2) &&
+           std::chrono::steady_clock::now() < served_again) {
+        std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+    stop->set();
+    for (auto& thread : others)
         thread.join();
     ASSERT_EQ(sent.size(), 75u) << "sends still failing after the restart";
     ASSERT_EQ(uploaded.size(), 8u);
+    EXPECT_GE(polls_after, POLLERS);
+    EXPECT_GE(audio_after, 2);
 
     const auto poll = bob->api("/poll?after=0");
     std::map<std::string, int> stored;  // body -> how often

@@ -39,6 +39,27 @@ TEST(AudioRelay, HandsOnNewBlocksInOrderWithTheirSequence) {
     EXPECT_EQ(batch.sequence, 3);
 }
 
+// The relay keeps its audio in memory: after a restart it numbers from 0 again, and the
+// receivers still ask after the numbers they had. They hear what comes next all the same.
+TEST(AudioRelay, AReceiverFromBeforeARestartHearsTheNewAudio) {
+    AudioRelay relay;
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        relay.post("c", "alice", 0, block('a'));
+    });
+    auto batch = relay.take("c", "alice", 5000, 4000, 2000ms);
+    late.join();
+    EXPECT_EQ(batch.audio, block('a'));
+    EXPECT_EQ(batch.sequence, 0);
+
+    relay.post("c", "alice", 1, block('b'));
+    batch = relay.take("c", "alice", 700, 4000, 0ms);  // ahead of the one that came
+    EXPECT_TRUE(batch.audio.empty());
+    EXPECT_EQ(batch.sequence, 1);
+    relay.post("c", "alice", 2, block('c'));
+    EXPECT_EQ(relay.take("c", "alice", batch.sequence, 4000, 0ms).audio, block('c'));
+}
+
 TEST(AudioRelay, AReceiverFarBehindSkipsAhead) {
     AudioRelay relay;
     for (int i = 0; i < 8; ++i)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/uuid.h"
@@ -298,6 +300,22 @@ TEST_F(StoreTest, UnansweredAndAbandonedCallsEndByThemselves) {
     const auto calls = store.call_state(alice, false)["calls"];
     EXPECT_EQ(calls.back()["id"], active);
     EXPECT_EQ(calls.back()["reason"], "Connection lost");
+
+    // Who asked for the call state is kept in memory: a restart forgets it, and a call its
+    // parties go on asking about must not end as if they had gone.
+    const std::string longer = uuid4();
+    store.invite(alice, {{"to", "bob"}, {"id", longer}});
+    store.control(bob, {{"id", longer}, {"action", "accept"}});
+    for (int i = 0; i < 4; ++i) {  // both ask, for longer than a silence may last
+        clock += 20;
+        store.call_state(bob, false);
+        store.call_state(alice, false);
+    }
+    Store restarted{home.path(), [this] { return clock; }};
+    clock += 5;
+    EXPECT_EQ(restarted.call_state(alice, false)["calls"].back()["state"], "active");
+    clock += 31;  // and bob's client never asks again
+    EXPECT_EQ(restarted.call_state(alice, false)["calls"].back()["reason"], "Connection lost");
 }
 
 TEST_F(StoreTest, VideoIsNegotiatedWithEpochs) {
@@ -364,6 +382,58 @@ TEST_F(StoreTest, CallChangesAreDecidedOnTheCurrentState) {
     const auto video = store.call_state(alice, true)["calls"].back()["video"];
     EXPECT_EQ(video["mode"], "pending");
     EXPECT_EQ(video["request_by"], "bob");
+}
+
+// Transactions that wait while another commits are committed together; each keeps its own
+// result, and one that fails leaves nothing of its own behind and takes nothing of the
+// others' with it.
+TEST(ServerDatabase, TransactionsCommittedTogetherKeepTheirOwnOutcome) {
+    TempDir folder;
+    Database db(folder / "server.db");
+    const auto add_group = [&](const std::string& id) {
+        db.query("INSERT INTO chat_groups (id, name, created) VALUES (?, ?, 0)")
+            ->bind(id)
+            .bind(id)
+            .run();
+        return db.last_insert_rowid();
+    };
+    std::vector<std::thread> waiting;
+    std::vector<std::int64_t> rows(6, 0);
+    std::vector<int> refused(6, 0);
+    db.transaction([&] {
+        add_group("first");
+        // The others ask while this one is under way, and queue up behind it.
+        for (int i = 0; i < 6; ++i) {
+            waiting.emplace_back([&, i] {
+                try {
+                    rows[i] = db.transaction([&] {
+                        const auto row = add_group("group " + std::to_string(i));
+                        if (i % 3 == 1) throw Refusal(409, "refused after its insert");
+                        return row;
+                    });
+                } catch (const Refusal& refusal) {
+                    refused[i] = refusal.status();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    for (auto& thread : waiting)
+        thread.join();
+
+    std::set<std::int64_t> distinct;
+    for (int i = 0; i < 6; ++i) {
+        const bool fails = i % 3 == 1;
+        EXPECT_EQ(refused[i], fails ? 409 : 0) << i;
+        const auto found = db.query("SELECT rowid FROM chat_groups WHERE id = ?");
+        const bool stored = found->bind("group " + std::to_string(i)).step();
+        EXPECT_EQ(stored, !fails) << i;
+        if (stored) {
+            EXPECT_EQ(found->integer(0), rows[i]) << i;
+            distinct.insert(rows[i]);
+        }
+    }
+    EXPECT_EQ(distinct.size(), 4u);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 // for the writer nor for each other. The statements those run thousands of times a second
 // are prepared once per connection and kept with it.
 
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,24 +106,39 @@ public:
     };
     Reader reader() { return Reader(*this); }
 
-    // `work` inside one transaction under the lock; rolled back when it throws.
+    // `work` inside a transaction under the lock; what it changed is undone when it throws.
+    // Transactions asked for while another commits are run together, each in a savepoint of
+    // its own, and share one commit: a commit waits for the disk, and one at a time would
+    // let a team's messages queue up behind each other's disk syncs. Nothing is returned
+    // (or acknowledged) before the commit holding it is on disk.
     template <class Work>
     auto transaction(Work&& work) {
-        auto held = lock();
-        sqlite::Transaction transaction(*this);
-        if constexpr (std::is_void_v<decltype(work())>) {
-            work();
-            transaction.commit();
+        using Result = decltype(work());
+        if constexpr (std::is_void_v<Result>) {
+            commit_together([&] { work(); });
         } else {
-            auto result = work();
-            transaction.commit();
-            return result;
+            std::optional<Result> result;
+            commit_together([&] { result.emplace(work()); });
+            return std::move(*result);
         }
     }
 
 private:
+    struct Pending {
+        const std::function<void()>& work;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void commit_together(const std::function<void()>& work);
+    // Runs the batch in one transaction under the lock; each one's failure in its own.
+    void commit(const std::vector<Pending*>& batch);
+
     std::filesystem::path file_;
     std::mutex mutex_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::vector<Pending*> queue_;
+    bool committing_ = false;
     StatementCache statements_{*this};
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<ReadConnection>> idle_readers_;

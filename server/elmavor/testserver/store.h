@@ -153,6 +153,9 @@ private:
     std::filesystem::path home_;
     Clock clock_;
     Database db_;
+    // When this store opened: who was in a call before a restart counts as present from here
+    // until it next asks for the call state.
+    double opened_ = 0;
     std::mutex presence_mutex_;
     std::map<std::string, double> polls_;        // user -> last poll: who is online
     std::map<std::string, double> state_polls_;  // user -> last call state request
