@@ -96,6 +96,12 @@ private:
 nlohmann::json Connection::upload(const std::filesystem::path& path, const std::string& target,
                                   const Progress& progress,
                                   const std::optional<std::string>& name) const {
+    return upload(*open(), path, target, progress, name);
+}
+
+nlohmann::json Connection::upload(HttpsConnection& link, const std::filesystem::path& path,
+                                  const std::string& target, const Progress& progress,
+                                  const std::optional<std::string>& name) const {
     const std::string shown = utf8(path.filename());
     std::error_code error;
     const std::uint64_t size = std::filesystem::file_size(path, error);
@@ -104,8 +110,7 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
     FilePtr file = open_for_reading(path);
     if (!file) throw InvalidValue("Cannot read " + shown);
 
-    const auto link = open();
-    link->set_timeout(STREAM_TIMEOUT);
+    link.set_timeout(STREAM_TIMEOUT);
 
     std::vector<char> chunk(CHUNK);
     std::size_t chunk_length = 0;
@@ -143,7 +148,7 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
     };
     std::string reply;
     request.on_body = [&reply](std::string_view piece) { append_reply(reply, piece); };
-    const ReplyHead head = link->send(request);
+    const ReplyHead head = link.send(request);
 
     nlohmann::json parsed = parse_json(reply);
     if (head.status != 200) throw InvalidValue(error_text(parsed, "Upload failed"));
@@ -154,8 +159,13 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
 
 void Connection::download(const std::string& id, const std::filesystem::path& destination,
                           const Progress& progress, std::string_view endpoint) const {
-    const auto link = open();
-    link->set_timeout(STREAM_TIMEOUT);
+    download(*open(), id, destination, progress, endpoint);
+}
+
+void Connection::download(HttpsConnection& link, const std::string& id,
+                          const std::filesystem::path& destination, const Progress& progress,
+                          std::string_view endpoint) const {
+    link.set_timeout(STREAM_TIMEOUT);
     auto folder = destination.parent_path();
     if (folder.empty()) folder = ".";
     const auto temporary = folder / (".elmavor-" + uuid_hex(uuid4()) + ".part");
@@ -221,7 +231,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
             report(reported + CHUNK);
     };
     try {
-        link->send(request);
+        link.send(request);
     } catch (const ConnectionError&) {
         // The body ended early: a short download, whatever cut it.
         if (receiving) throw InvalidValue(INTEGRITY);

@@ -1,6 +1,7 @@
 #include "elmavor/transfers/modes.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "elmavor/core/errors.h"
@@ -40,6 +41,31 @@ lan::Progress lan_progress(const Progress& progress) {
     };
 }
 
+// One keep-alive connection for the calls of one batch: its files and a folder's parts go
+// one after another on the batch's worker, and a TLS set-up for each call (three per
+// folder part) cost more than the part itself. The lock keeps two threads from ever
+// sharing the connection, should they share the operations.
+class SharedLink {
+public:
+    explicit SharedLink(std::shared_ptr<const server_client::Connection> connection)
+        : connection_(std::move(connection)) {}
+
+    template <class Call>
+    decltype(auto) use(Call&& call) {
+        std::lock_guard guard(mutex_);
+        if (!link_) {
+            link_ = connection_->open();
+            link_->set_max_idle(server_client::SHARED_IDLE);
+        }
+        return call(*connection_, *link_);
+    }
+
+private:
+    std::shared_ptr<const server_client::Connection> connection_;
+    std::mutex mutex_;
+    std::unique_ptr<server_client::HttpsConnection> link_;
+};
+
 std::string file_id_of(const json& record) {
     const auto id = record.is_object() ? record.find("file_id") : record.end();
     if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
@@ -65,20 +91,27 @@ Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string targe
 
 Operations online_operations(std::shared_ptr<const server_client::Connection> connection,
                              std::string target) {
+    auto shared = std::make_shared<SharedLink>(std::move(connection));
     Operations operations;
-    operations.send = [connection, target](const fs::path& path, const std::string& name,
-                                           const Progress& progress) {
-        return connection->upload(path, target, progress,
-                                  name.empty() ? std::nullopt : std::optional<std::string>(name));
+    operations.send = [shared, target](const fs::path& path, const std::string& name,
+                                       const Progress& progress) {
+        return shared->use([&](const server_client::Connection& server,
+                               server_client::HttpsConnection& link) {
+            return server.upload(link, path, target, progress,
+                                 name.empty() ? std::nullopt : std::optional<std::string>(name));
+        });
     };
-    operations.fetch = [connection](const json& record, const fs::path& destination,
-                                    const Progress& progress) {
+    operations.fetch = [shared](const json& record, const fs::path& destination,
+                                const Progress& progress) {
         const std::string id = file_id_of(record);
         nlohmann::ordered_json decision;
         decision["id"] = id;
         decision["decision"] = "accepted";
-        connection->api("/file-decision", decision);
-        connection->download(id, destination, progress);
+        shared->use(
+            [&](const server_client::Connection& server, server_client::HttpsConnection& link) {
+                server.api(link, "/file-decision", decision);
+                server.download(link, id, destination, progress);
+            });
     };
     return operations;
 }
