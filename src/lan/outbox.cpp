@@ -125,7 +125,7 @@ void Engine::check_fits(const json& payload) const {
     if (canonical(probe).size() > MAX_PACKET) throw InvalidValue("LAN request too large");
 }
 
-json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload) {
+json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload, Commit commit) {
     if (targets.empty()) {
         throw InvalidValue("No known LAN devices. Open Elmavor on the other PC at least once.");
     }
@@ -133,19 +133,21 @@ json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload
     const std::string nonce = m.at("nonce").get<std::string>();
     const std::string message_text = stored_json(m);
     const std::string payload_text = stored_json(payload);
-    db([&](Database& store) {
-        Statement count = store.prepare("SELECT COUNT(*) FROM pending");
-        count.step();
-        if (count.integer(0) + static_cast<std::int64_t>(targets.size()) > OUTBOX_LIMIT) {
-            throw InvalidValue("LAN outbox is full. Wait for queued deliveries.");
-        }
-        store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)", nonce,
-                  message_text);
-        for (const Peer& target : targets) {
-            store.run("INSERT OR IGNORE INTO pending (nonce, peer, payload) VALUES (?, ?, ?)",
-                      nonce, target.id, payload_text);
-        }
-    });
+    db(
+        [&](Database& store) {
+            Statement count = store.prepare("SELECT COUNT(*) FROM pending");
+            count.step();
+            if (count.integer(0) + static_cast<std::int64_t>(targets.size()) > OUTBOX_LIMIT) {
+                throw InvalidValue("LAN outbox is full. Wait for queued deliveries.");
+            }
+            store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)", nonce,
+                      message_text);
+            for (const Peer& target : targets) {
+                store.run("INSERT OR IGNORE INTO pending (nonce, peer, payload) VALUES (?, ?, ?)",
+                          nonce, target.id, payload_text);
+            }
+        },
+        commit);
     events_->put(events::LanMessage{m});
     flush_queue();
     const bool queued = db([&](Database& store) {
@@ -240,7 +242,7 @@ void Engine::delivery_loop() {
 }
 
 json Engine::offer(const fs::path& path, const std::string& target, const Progress& progress,
-                   const std::string& name) {
+                   const std::string& name, Commit commit) {
     if (regular_size(path) > MAX_FILE) too_large();
     std::vector<Peer> targets;
     for (const Peer& entry : list_peers(true)) {
@@ -303,7 +305,7 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
               {"sender_name", name_}, {"recipient", target}, {"body", text},
               {"created", now()},     {"file_id", file_id},  {"filename", offered_name},
               {"size", size},         {"sha", sha},          {"state", "pending"}};
-    json result = queue(std::move(m), targets, payload_for(file_id, nonce, size, sha));
+    json result = queue(std::move(m), targets, payload_for(file_id, nonce, size, sha), commit);
     result["file_id"] = file_id;
     result["sha"] = sha;
     result["size"] = size;

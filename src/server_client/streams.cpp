@@ -112,11 +112,7 @@ nlohmann::json Connection::upload(HttpsConnection& link, const std::filesystem::
 
     link.set_timeout(STREAM_TIMEOUT);
 
-    std::vector<char> chunk(CHUNK);
-    std::size_t chunk_length = 0;
-    std::size_t chunk_taken = 0;
     std::uint64_t read = 0;
-    std::uint64_t sent = 0;
     const std::uint64_t total = std::max<std::uint64_t>(1, size);
 
     Request request;
@@ -125,26 +121,19 @@ nlohmann::json Connection::upload(HttpsConnection& link, const std::filesystem::
     request.headers = {{"Authorization", "Bearer " + token()}};
     request.bulk = true;
     request.source_size = size;
+    // Read straight into the library's send buffer, never across the end of a 1 MiB chunk,
+    // so that progress still comes once per chunk.
     request.source = [&](char* buffer, std::size_t capacity) -> std::size_t {
-        if (chunk_taken == chunk_length) {
-            if (read == size) return 0;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - read));
-            if (std::fread(chunk.data(), 1, want, file.get()) != want) {
-                throw InvalidValue("Cannot read " + shown);
-            }
-            read += want;
-            chunk_length = want;
-            chunk_taken = 0;
+        if (read == size) return 0;
+        const std::uint64_t chunk_end = std::min<std::uint64_t>(size, (read / CHUNK + 1) * CHUNK);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, chunk_end - read));
+        if (std::fread(buffer, 1, want, file.get()) != want) {
+            throw InvalidValue("Cannot read " + shown);
         }
-        const std::size_t n = std::min(capacity, chunk_length - chunk_taken);
-        std::copy_n(chunk.data() + chunk_taken, n, buffer);
-        chunk_taken += n;
-        if (chunk_taken == chunk_length) {
-            sent += chunk_length;
-            if (progress) progress(sent, total);
-        }
-        return n;
+        read += want;
+        if (read == chunk_end && progress) progress(read, total);
+        return want;
     };
     std::string reply;
     request.on_body = [&reply](std::string_view piece) { append_reply(reply, piece); };

@@ -7,6 +7,7 @@
 #include "elmavor/core/errors.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/server_client/connection.h"
+#include "elmavor/transfers/constants.h"
 
 namespace elmavor::transfers {
 namespace fs = std::filesystem;
@@ -80,7 +81,11 @@ Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string targe
     Operations operations;
     operations.send = [engine, target](const fs::path& path, const std::string& name,
                                        const Progress& progress) {
-        return engine->offer(path, target, two_passes(progress), name);
+        // A folder's index goes last, and its synced commit puts its parts on disk with it;
+        // without the index nobody fetches them.
+        const bool part = name.size() == PART_PREFIX.size() + 32 && name.starts_with(PART_PREFIX);
+        const auto commit = part ? lan::Engine::Commit::unsynced : lan::Engine::Commit::synced;
+        return engine->offer(path, target, two_passes(progress), name, commit);
     };
     operations.fetch = [engine](const json& record, const fs::path& destination,
                                 const Progress& progress) {

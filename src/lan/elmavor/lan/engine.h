@@ -175,16 +175,19 @@ public:
     // Offers one file to one device: copied into the outbox unless it lies there already,
     // hashed, recorded and queued. A non-empty `name` replaces the file's own name in the
     // offer. Returns the queue result with "file_id", "sha" and "size". Refuses, before
-    // copying, a name that no receiver would take.
+    // copying, a name that no receiver would take. `commit` is that of the queued rows: a
+    // run of offers that only matter once a last one is queued (a folder's parts before its
+    // index) may leave them unsynced, since the last one's synced commit puts them on disk.
     nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
-                         const Progress& progress = {}, const std::string& name = {});
+                         const Progress& progress = {}, const std::string& name = {},
+                         Commit commit = Commit::synced);
     // Fetches the file of a received offer record from its sender into `destination`.
     nlohmann::json download(const nlohmann::json& message, const std::filesystem::path& destination,
                             const Progress& progress = {});
     // Stores `m` (as "queued") and one pending row per target holding `payload`, puts a
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
-                         const nlohmann::json& payload);
+                         const nlohmann::json& payload, Commit commit = Commit::synced);
     // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
     // pass runs. Undeliverable rows stay for a later pass.
     void flush_queue();
