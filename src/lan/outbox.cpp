@@ -312,7 +312,8 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
     return result;
 }
 
-json Engine::download(const json& message, const fs::path& destination, const Progress& progress) {
+json Engine::download(const json& message, const fs::path& destination, const Progress& progress,
+                      bool sync) {
     const auto sender = message.find("sender");
     const auto file_id = message.find("file_id");
     if (sender == message.end() || !sender->is_string() || file_id == message.end() ||
@@ -320,7 +321,7 @@ json Engine::download(const json& message, const fs::path& destination, const Pr
         throw InvalidValue("Not a LAN file offer");
     }
     const Peer from = peer(sender->get<std::string>());
-    return request(from, "download", {{"id", *file_id}}, destination, progress);
+    return request(from, "download", {{"id", *file_id}}, destination, progress, sync);
 }
 
 }  // namespace elmavor::lan

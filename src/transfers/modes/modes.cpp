@@ -8,12 +8,15 @@
 #include "elmavor/lan/engine.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/transfers/constants.h"
+#include "elmavor/transfers/names.h"
 
 namespace elmavor::transfers {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+static_assert(lan::PART_OFFER_PREFIX == PART_PREFIX, "the engine keeps part offers lightly");
 
 // An offer copies the file into the outbox and then hashes it, each pass reporting 0 to
 // 100 percent; one figure that runs once through both halves.
@@ -89,7 +92,9 @@ Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string targe
     };
     operations.fetch = [engine](const json& record, const fs::path& destination,
                                 const Progress& progress) {
-        engine->download(record, destination, lan_progress(progress));
+        // A folder's index and parts go into its temporary folder, which puts its files on
+        // disk itself, all of them while the next ones travel, before it takes its name.
+        engine->download(record, destination, lan_progress(progress), !folder_offer(record));
     };
     return operations;
 }

@@ -132,7 +132,10 @@ public:
     // Every stored message record, in the order first stored.
     std::vector<nlohmann::json> history();
     // Stores a received record unless its "nonce" is stored already; only a new row puts a
-    // "lan-message" event with the record on the event queue, after the commit.
+    // "lan-message" event with the record on the event queue, after the commit. The commit
+    // is synced (the sender forgets what was acknowledged) except for a folder's part offer:
+    // nothing fetches a part but through the folder's index, whose synced commit puts the
+    // parts before it on disk too.
     void record(const nlohmann::json& m);
 
     // ---- discovery ----
@@ -154,11 +157,11 @@ public:
     // Runs one session as requester: checks the receiver's certificate against peer.id,
     // answers its challenge with a signed request and returns the reply. With `download`
     // set, the file that follows the reply is saved there (atomically, digest checked),
-    // calling progress(received, max(total, 1)) after each chunk.
+    // calling progress(received, max(total, 1)) after each chunk. `sync` as for download().
     nlohmann::json request(const Peer& peer, const std::string& action,
                            const nlohmann::json& payload,
                            const std::optional<std::filesystem::path>& download = std::nullopt,
-                           const Progress& progress = {});
+                           const Progress& progress = {}, bool sync = true);
     // The receiver's half of a session after its hello went out with `challenge`: reads
     // the signed request from `stream`, checks it and serves it. A refusal raises an
     // InvalidValue carrying its reason; the caller closes the stream without a reply.
@@ -181,9 +184,11 @@ public:
     nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
                          const Progress& progress = {}, const std::string& name = {},
                          Commit commit = Commit::synced);
-    // Fetches the file of a received offer record from its sender into `destination`.
+    // Fetches the file of a received offer record from its sender into `destination`,
+    // flushed to disk before it takes that name. Without `sync` the flush is left to the
+    // caller: a folder whose files are all put on disk before the folder takes its name.
     nlohmann::json download(const nlohmann::json& message, const std::filesystem::path& destination,
-                            const Progress& progress = {});
+                            const Progress& progress = {}, bool sync = true);
     // Stores `m` (as "queued") and one pending row per target holding `payload`, puts a
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
