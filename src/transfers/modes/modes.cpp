@@ -85,10 +85,11 @@ Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string targe
     operations.send = [engine, target](const fs::path& path, const std::string& name,
                                        const Progress& progress) {
         // A folder's index goes last, and its synced commit puts its parts on disk with it;
-        // without the index nobody fetches them.
+        // without the index nobody fetches them. The next part is copied and hashed while
+        // the delivery thread offers the one before.
         const bool part = name.size() == PART_PREFIX.size() + 32 && name.starts_with(PART_PREFIX);
-        const auto commit = part ? lan::Engine::Commit::unsynced : lan::Engine::Commit::synced;
-        return engine->offer(path, target, two_passes(progress), name, commit);
+        return engine->offer(path, target, two_passes(progress), name,
+                             part ? lan::Engine::Queueing::leading : lan::Engine::Queueing::now);
     };
     operations.fetch = [engine](const json& record, const fs::path& destination,
                                 const Progress& progress) {

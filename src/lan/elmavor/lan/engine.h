@@ -175,15 +175,21 @@ public:
     // Refuses, storing nothing, what no receiver would take.
     nlohmann::json send(const std::string& target, const std::string& text,
                         const std::string& nonce);
+    // How queue() takes up what it stores. `now`: a synced commit, then a delivery pass on
+    // the caller's thread. `leading`: for a run of offers that only matter once a last one
+    // is queued `now` (a folder's parts before its index). Their commits stay unsynced, as
+    // the last one's synced commit puts them on disk, and the delivery thread takes them up
+    // while the caller goes on with the next one; rows go out in the order queued all the
+    // same, the last one after them.
+    enum class Queueing { now, leading };
+
     // Offers one file to one device: copied into the outbox unless it lies there already,
     // hashed, recorded and queued. A non-empty `name` replaces the file's own name in the
     // offer. Returns the queue result with "file_id", "sha" and "size". Refuses, before
-    // copying, a name that no receiver would take. `commit` is that of the queued rows: a
-    // run of offers that only matter once a last one is queued (a folder's parts before its
-    // index) may leave them unsynced, since the last one's synced commit puts them on disk.
+    // copying, a name that no receiver would take.
     nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
                          const Progress& progress = {}, const std::string& name = {},
-                         Commit commit = Commit::synced);
+                         Queueing queueing = Queueing::now);
     // Fetches the file of a received offer record from its sender into `destination`,
     // flushed to disk before it takes that name. Without `sync` the flush is left to the
     // caller: a folder whose files are all put on disk before the folder takes its name.
@@ -192,7 +198,7 @@ public:
     // Stores `m` (as "queued") and one pending row per target holding `payload`, puts a
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
-                         const nlohmann::json& payload, Commit commit = Commit::synced);
+                         const nlohmann::json& payload, Queueing queueing = Queueing::now);
     // One delivery pass over at most PASS_ROWS pending rows; returns at once when another
     // pass runs. Undeliverable rows stay for a later pass.
     void flush_queue();
