@@ -22,13 +22,17 @@ namespace {
 constexpr const char* INTEGRITY = "Integrity check failed; retry download";
 // What the receiving thread hands to the digest thread at a time.
 constexpr std::size_t HASH_BLOCK = 262144;
+// Blocks that may wait for the digest thread: enough to ride out the moments it waits for
+// a processor (4 MiB), so that the receiving thread never waits for it on a busy machine.
+constexpr std::size_t HASH_QUEUE = 16;
 
 // SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
-// receiving thread hands over blocks and gets an emptied buffer back. At most two blocks
-// wait, so memory stays small whatever the size.
+// receiving thread hands over blocks and gets an emptied buffer back. At most HASH_QUEUE
+// blocks wait, so memory stays small whatever the size. The thread starts with the first
+// full block: a file smaller than one block (a folder's parts, mostly) is hashed in place.
 class BackgroundDigest {
 public:
-    BackgroundDigest() : thread_([this] { run(); }) {}
+    BackgroundDigest() = default;
     ~BackgroundDigest() {
         {
             std::lock_guard lock(mutex_);
@@ -42,7 +46,8 @@ public:
 
     std::vector<char> feed(std::vector<char> block) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return pending_.size() < 2; });
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.wait(lock, [this] { return pending_.size() < HASH_QUEUE; });
         pending_.push_back(std::move(block));
         changed_.notify_all();
         if (spare_.empty()) {
@@ -55,13 +60,15 @@ public:
         return reused;
     }
 
-    std::string finish() {
+    // Hashes the stream's last, partial block and returns the digest of all of it.
+    std::string finish(const std::vector<char>& last) {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        digest_.update(last.data(), last.size());
         return digest_.hex_digest();
     }
 
@@ -206,7 +213,6 @@ void Connection::download(HttpsConnection& link, const std::string& id,
         if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) {
             throw InvalidValue("Cannot write into " + utf8(folder));
         }
-        block = digest.feed(std::move(block));
     };
     request.on_body = [&](std::string_view piece) {
         count += piece.size();
@@ -214,7 +220,10 @@ void Connection::download(HttpsConnection& link, const std::string& id,
             const std::size_t n = std::min(piece.size(), HASH_BLOCK - block.size());
             block.insert(block.end(), piece.data(), piece.data() + n);
             piece.remove_prefix(n);
-            if (block.size() == HASH_BLOCK) write_block();
+            if (block.size() == HASH_BLOCK) {
+                write_block();
+                block = digest.feed(std::move(block));
+            }
         }
         while (count - reported >= CHUNK)
             report(reported + CHUNK);
@@ -229,7 +238,7 @@ void Connection::download(HttpsConnection& link, const std::string& id,
     if (!block.empty()) write_block();
     if (count > reported) report(count);
 
-    if (count != expected || !expected_digest || digest.finish() != *expected_digest) {
+    if (count != expected || !expected_digest || digest.finish(block) != *expected_digest) {
         throw InvalidValue(INTEGRITY);
     }
     if (std::fclose(file.release()) != 0) {
