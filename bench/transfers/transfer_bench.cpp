@@ -14,6 +14,25 @@
 // It starts active LAN engines and makes network namespaces: run it as root inside a
 // network namespace of its own:
 //   unshare --net bash -c 'ip link set lo up; build/test/bench/transfers/bench_transfers'
+//
+// Time ratios elmavor/scp -r, median of 3 rounds, on a shared 15-core machine under a
+// load of 10 to 30. "before": the last figures with a synced commit on both sides and a
+// flush to disk per folder part, and each part offered on the worker's own thread.
+//
+//   case                        before   now    goal
+//   LAN    1000 files of 4 KiB   28      5.6    <= 2    (4.7 with the machine near idle)
+//   LAN    1 GiB                 0.85    0.77   <= 1
+//   online 1000 files of 4 KiB   5.0     3.2    <= 2
+//   online 1 GiB                 1.03    1.5    <= 1    (upload, then download: the test
+//                                                        server sets the pace; against curl
+//                                                        to the same server, bench/server:
+//                                                        upload 0.96, download 0.91-1.21
+//                                                        of curl's speed)
+//   peak memory of either side   < 64 MiB: met (LAN 36 and 23 MiB, online 17 and 20 MiB)
+//
+// Each LAN part costs two sessions (its offer, then its download), about 2.3 ms each with
+// the machine near idle: 1.3 ms of TCP and TLS set-up, 0.3 ms for the signature of the
+// request and 0.5 ms for the reply.
 
 #include <unistd.h>
 

@@ -77,4 +77,9 @@ bool flush_to_disk(std::FILE* file) {
 #endif
 }
 
+bool flush_to_disk(const std::filesystem::path& path) {
+    const FilePtr file = open_file(path, "r+b");  // Windows flushes only what it may write
+    return file && flush_to_disk(file.get());
+}
+
 }  // namespace elmavor

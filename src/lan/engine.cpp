@@ -97,10 +97,15 @@ void Engine::record(const nlohmann::json& m) {
     const auto nonce = m.find("nonce");
     if (nonce == m.end() || !nonce->is_string()) throw InvalidValue("Invalid message");
     const std::string text = stored_json(m);
-    const bool added = db([&](Database& store) {
-        return store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)",
-                         nonce->get_ref<const std::string&>(), text) > 0;
-    });
+    const auto filename = m.find("filename");
+    const bool part = m.contains("file_id") && filename != m.end() && filename->is_string() &&
+                      filename->get_ref<const std::string&>().starts_with(PART_OFFER_PREFIX);
+    const bool added = db(
+        [&](Database& store) {
+            return store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)",
+                             nonce->get_ref<const std::string&>(), text) > 0;
+        },
+        part ? Commit::unsynced : Commit::synced);
     if (added) events_->put(events::LanMessage{m});
 }
 

@@ -139,7 +139,8 @@ void Engine::check_fits(const json& payload) const {
     if (canonical(probe).size() > MAX_PACKET) throw InvalidValue("LAN request too large");
 }
 
-json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload) {
+json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload,
+                   Queueing queueing) {
     if (targets.empty()) {
         throw InvalidValue("No known LAN devices. Open Elmavor on the other PC at least once.");
     }
@@ -147,21 +148,34 @@ json Engine::queue(json m, const std::vector<Peer>& targets, const json& payload
     const std::string nonce = m.at("nonce").get<std::string>();
     const std::string message_text = stored_json(m);
     const std::string payload_text = stored_json(payload);
-    db([&](Database& store) {
-        Statement count = store.prepare("SELECT COUNT(*) FROM pending");
-        count.step();
-        if (count.integer(0) + static_cast<std::int64_t>(targets.size()) > OUTBOX_LIMIT) {
-            throw InvalidValue("LAN outbox is full. Wait for queued deliveries.");
-        }
-        store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)", nonce,
-                  message_text);
-        for (const Peer& target : targets) {
-            store.run("INSERT OR IGNORE INTO pending (nonce, peer, payload) VALUES (?, ?, ?)",
-                      nonce, target.id, payload_text);
-        }
-    });
+    std::int64_t waiting = 0;
+    db(
+        [&](Database& store) {
+            Statement count = store.prepare("SELECT COUNT(*) FROM pending");
+            count.step();
+            waiting = count.integer(0);
+            if (waiting + static_cast<std::int64_t>(targets.size()) > OUTBOX_LIMIT) {
+                throw InvalidValue("LAN outbox is full. Wait for queued deliveries.");
+            }
+            store.run("INSERT OR IGNORE INTO history (nonce, message) VALUES (?, ?)", nonce,
+                      message_text);
+            for (const Peer& target : targets) {
+                store.run("INSERT OR IGNORE INTO pending (nonce, peer, payload) VALUES (?, ?, ?)",
+                          nonce, target.id, payload_text);
+            }
+        },
+        queueing == Queueing::now ? Commit::synced : Commit::unsynced);
     events_->put(events::LanMessage{m});
-    flush_queue();
+    if (queueing == Queueing::now) {
+        flush_queue();
+    } else if (waiting < PASS_ROWS) {
+        wake_delivery();
+    } else {
+        // Far enough ahead: the caller waits for the running pass and runs the next one
+        // itself, so that a long run never fills the outbox faster than it empties.
+        { std::lock_guard running(delivery_lock_); }
+        flush_queue();
+    }
     const bool queued = db([&](Database& store) {
         Statement row = store.prepare("SELECT 1 FROM pending WHERE nonce = ? LIMIT 1");
         row.bind(1, nonce);
@@ -265,7 +279,7 @@ void Engine::delivery_loop() {
 }
 
 json Engine::offer(const fs::path& path, const std::string& target, const Progress& progress,
-                   const std::string& name) {
+                   const std::string& name, Queueing queueing) {
     if (regular_size(path) > MAX_FILE) too_large();
     std::vector<Peer> targets;
     for (const Peer& entry : list_peers(true)) {
@@ -334,14 +348,15 @@ json Engine::offer(const fs::path& path, const std::string& target, const Progre
               {"sender_name", name_}, {"recipient", target}, {"body", text},
               {"created", now()},     {"file_id", file_id},  {"filename", offered_name},
               {"size", size},         {"sha", sha},          {"state", "pending"}};
-    json result = queue(std::move(m), targets, payload_for(file_id, nonce, size, sha));
+    json result = queue(std::move(m), targets, payload_for(file_id, nonce, size, sha), queueing);
     result["file_id"] = file_id;
     result["sha"] = sha;
     result["size"] = size;
     return result;
 }
 
-json Engine::download(const json& message, const fs::path& destination, const Progress& progress) {
+json Engine::download(const json& message, const fs::path& destination, const Progress& progress,
+                      bool sync) {
     const auto sender = message.find("sender");
     const auto file_id = message.find("file_id");
     if (sender == message.end() || !sender->is_string() || file_id == message.end() ||
@@ -349,7 +364,7 @@ json Engine::download(const json& message, const fs::path& destination, const Pr
         throw InvalidValue("Not a LAN file offer");
     }
     const Peer from = peer(sender->get<std::string>());
-    return request(from, "download", {{"id", *file_id}}, destination, progress);
+    return request(from, "download", {{"id", *file_id}}, destination, progress, sync);
 }
 
 }  // namespace elmavor::lan

@@ -61,7 +61,7 @@ struct PartFile {
 };
 
 void save_download(net::TlsStream& stream, const json& reply,
-                   const std::filesystem::path& destination, const Progress& progress) {
+                   const std::filesystem::path& destination, const Progress& progress, bool sync) {
     const json* size = member(reply, "size");
     const std::string* expected = text_member(reply, "sha");
     if (size == nullptr || !size->is_number_integer() || *size < 0 || *size > MAX_FILE) {
@@ -95,7 +95,7 @@ void save_download(net::TlsStream& stream, const json& reply,
         if (progress) progress(received, std::max<std::int64_t>(total, 1));
     }
     if (digest.hex_digest() != *expected) throw InvalidValue("LAN file integrity check failed");
-    const bool flushed = flush_to_disk(part.file.get());
+    const bool flushed = !sync || flush_to_disk(part.file.get());
     const bool closed = std::fclose(part.file.release()) == 0;
     std::error_code error;
     if (flushed && closed) std::filesystem::rename(part.path, destination, error);
@@ -107,8 +107,8 @@ void save_download(net::TlsStream& stream, const json& reply,
 }  // namespace
 
 json Engine::request(const Peer& peer, const std::string& action, const json& payload,
-                     const std::optional<std::filesystem::path>& download,
-                     const Progress& progress) {
+                     const std::optional<std::filesystem::path>& download, const Progress& progress,
+                     bool sync) {
     if (!local_ip(peer.ip)) throw InvalidValue("LAN mode accepts private IPv4 peers only");
     auto stream = net::TlsStream::connect(peer.ip, peer.port, CONNECT_TIMEOUT);
     stream->set_timeout(IO_TIMEOUT);
@@ -134,7 +134,7 @@ json Engine::request(const Peer& peer, const std::string& action, const json& pa
         const std::string* error = text_member(reply, "error");
         throw InvalidValue(error ? *error : "LAN request failed");
     }
-    if (download) save_download(*stream, reply, *download, progress);
+    if (download) save_download(*stream, reply, *download, progress, sync);
     return reply;
 }
 

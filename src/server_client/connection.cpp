@@ -60,8 +60,12 @@ std::unique_ptr<HttpsConnection> Connection::open() const {
 
 nlohmann::json Connection::api(std::string_view path,
                                const std::optional<nlohmann::ordered_json>& payload) const {
-    const auto link = open();
-    if (path.starts_with("/calls/")) link->set_timeout(CALLS_TIMEOUT);
+    return api(*open(), path, payload);
+}
+
+nlohmann::json Connection::api(HttpsConnection& link, std::string_view path,
+                               const std::optional<nlohmann::ordered_json>& payload) const {
+    link.set_timeout(path.starts_with("/calls/") ? CALLS_TIMEOUT : timeout());
     const auto reach = [&] {
         return "Cannot reach " + address_.authority() +
                ". From outside the LAN use a public IP/DNS and verify router TCP "
@@ -80,8 +84,8 @@ nlohmann::json Connection::api(std::string_view path,
                 // so the connection is made first.
                 nlohmann::ordered_json out = *payload;
                 if (signs_in) out["device"] = device_info();
-                link->connect();
-                (signs_in ? out["device"]["local_ip"] : out["local_ip"]) = link->local_address();
+                link.connect();
+                (signs_in ? out["device"]["local_ip"] : out["local_ip"]) = link.local_address();
                 body = dump_json(out);
             } else {
                 body = dump_json(*payload);
@@ -94,7 +98,7 @@ nlohmann::json Connection::api(std::string_view path,
                            {"Content-Type", "application/json"}};
         request.body = body;
         request.on_body = [&reply](std::string_view piece) { append_reply(reply, piece); };
-        head = link->send(request);
+        head = link.send(request);
     } catch (const CertificateError&) {
         throw CertificateError(CERTIFICATE_MESSAGE);
     } catch (const TimeoutError&) {

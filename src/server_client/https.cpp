@@ -93,6 +93,8 @@ struct HttpsConnection::Impl {
     int port = 0;
     std::string base_url;
     std::atomic<long long> timeout_ms{0};
+    std::chrono::milliseconds max_idle{0};
+    std::optional<std::chrono::steady_clock::time_point> last_exchange;  // its end
     CURL* easy = nullptr;
     CURLM* multi = nullptr;  // runs `easy` and keeps its connection between exchanges
 
@@ -421,6 +423,10 @@ void HttpsConnection::set_timeout(std::chrono::milliseconds timeout) {
     impl_->timeout_ms = timeout.count();
 }
 
+void HttpsConnection::set_max_idle(std::chrono::milliseconds idle) {
+    impl_->max_idle = idle;
+}
+
 std::chrono::milliseconds HttpsConnection::timeout() const {
     return std::chrono::milliseconds(impl_->timeout_ms.load());
 }
@@ -468,6 +474,12 @@ ReplyHead HttpsConnection::send(const Request& request) {
     if (request.method != "GET" && request.method != "POST") {
         throw InvalidValue("Unsupported request method " + request.method);
     }
+    if (s.max_idle.count() > 0 && s.last_exchange &&
+        std::chrono::steady_clock::now() - *s.last_exchange > s.max_idle) {
+        s.drop_handle();  // closes the kept connection
+        s.make_handle();
+    }
+    s.last_exchange.reset();
     // The connection is made here, not by the library: see open_socket.
     connect();
 
@@ -528,7 +540,10 @@ ReplyHead HttpsConnection::send(const Request& request) {
     const CURLcode code = s.perform();
     s.request = nullptr;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    if (code == CURLE_OK && s.head_done) return s.head;
+    if (code == CURLE_OK && s.head_done) {
+        s.last_exchange = std::chrono::steady_clock::now();
+        return s.head;
+    }
 
     // The status line is read even when the head that follows it is refused.
     long status = s.head.status;

@@ -22,13 +22,17 @@ namespace {
 constexpr const char* INTEGRITY = "Integrity check failed; retry download";
 // What the receiving thread hands to the digest thread at a time.
 constexpr std::size_t HASH_BLOCK = 262144;
+// Blocks that may wait for the digest thread: enough to ride out the moments it waits for
+// a processor (4 MiB), so that the receiving thread never waits for it on a busy machine.
+constexpr std::size_t HASH_QUEUE = 16;
 
 // SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
-// receiving thread hands over blocks and gets an emptied buffer back. At most two blocks
-// wait, so memory stays small whatever the size.
+// receiving thread hands over blocks and gets an emptied buffer back. At most HASH_QUEUE
+// blocks wait, so memory stays small whatever the size. The thread starts with the first
+// full block: a file smaller than one block (a folder's parts, mostly) is hashed in place.
 class BackgroundDigest {
 public:
-    BackgroundDigest() : thread_([this] { run(); }) {}
+    BackgroundDigest() = default;
     ~BackgroundDigest() {
         {
             std::lock_guard lock(mutex_);
@@ -42,7 +46,8 @@ public:
 
     std::vector<char> feed(std::vector<char> block) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return pending_.size() < 2; });
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        changed_.wait(lock, [this] { return pending_.size() < HASH_QUEUE; });
         pending_.push_back(std::move(block));
         changed_.notify_all();
         if (spare_.empty()) {
@@ -55,13 +60,15 @@ public:
         return reused;
     }
 
-    std::string finish() {
+    // Hashes the stream's last, partial block and returns the digest of all of it.
+    std::string finish(const std::vector<char>& last) {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        digest_.update(last.data(), last.size());
         return digest_.hex_digest();
     }
 
@@ -96,6 +103,12 @@ private:
 nlohmann::json Connection::upload(const std::filesystem::path& path, const std::string& target,
                                   const Progress& progress,
                                   const std::optional<std::string>& name) const {
+    return upload(*open(), path, target, progress, name);
+}
+
+nlohmann::json Connection::upload(HttpsConnection& link, const std::filesystem::path& path,
+                                  const std::string& target, const Progress& progress,
+                                  const std::optional<std::string>& name) const {
     const std::string shown = utf8(path.filename());
     std::error_code error;
     const std::uint64_t size = std::filesystem::file_size(path, error);
@@ -104,14 +117,9 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
     FilePtr file = open_for_reading(path);
     if (!file) throw InvalidValue("Cannot read " + shown);
 
-    const auto link = open();
-    link->set_timeout(STREAM_TIMEOUT);
+    link.set_timeout(STREAM_TIMEOUT);
 
-    std::vector<char> chunk(CHUNK);
-    std::size_t chunk_length = 0;
-    std::size_t chunk_taken = 0;
     std::uint64_t read = 0;
-    std::uint64_t sent = 0;
     const std::uint64_t total = std::max<std::uint64_t>(1, size);
 
     Request request;
@@ -120,30 +128,23 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
     request.headers = {{"Authorization", "Bearer " + token()}};
     request.bulk = true;
     request.source_size = size;
+    // Read straight into the library's send buffer, never across the end of a 1 MiB chunk,
+    // so that progress still comes once per chunk.
     request.source = [&](char* buffer, std::size_t capacity) -> std::size_t {
-        if (chunk_taken == chunk_length) {
-            if (read == size) return 0;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - read));
-            if (std::fread(chunk.data(), 1, want, file.get()) != want) {
-                throw InvalidValue("Cannot read " + shown);
-            }
-            read += want;
-            chunk_length = want;
-            chunk_taken = 0;
+        if (read == size) return 0;
+        const std::uint64_t chunk_end = std::min<std::uint64_t>(size, (read / CHUNK + 1) * CHUNK);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, chunk_end - read));
+        if (std::fread(buffer, 1, want, file.get()) != want) {
+            throw InvalidValue("Cannot read " + shown);
         }
-        const std::size_t n = std::min(capacity, chunk_length - chunk_taken);
-        std::copy_n(chunk.data() + chunk_taken, n, buffer);
-        chunk_taken += n;
-        if (chunk_taken == chunk_length) {
-            sent += chunk_length;
-            if (progress) progress(sent, total);
-        }
-        return n;
+        read += want;
+        if (read == chunk_end && progress) progress(read, total);
+        return want;
     };
     std::string reply;
     request.on_body = [&reply](std::string_view piece) { append_reply(reply, piece); };
-    const ReplyHead head = link->send(request);
+    const ReplyHead head = link.send(request);
 
     nlohmann::json parsed = parse_json(reply);
     if (head.status != 200) throw InvalidValue(error_text(parsed, "Upload failed"));
@@ -154,8 +155,13 @@ nlohmann::json Connection::upload(const std::filesystem::path& path, const std::
 
 void Connection::download(const std::string& id, const std::filesystem::path& destination,
                           const Progress& progress, std::string_view endpoint) const {
-    const auto link = open();
-    link->set_timeout(STREAM_TIMEOUT);
+    download(*open(), id, destination, progress, endpoint);
+}
+
+void Connection::download(HttpsConnection& link, const std::string& id,
+                          const std::filesystem::path& destination, const Progress& progress,
+                          std::string_view endpoint) const {
+    link.set_timeout(STREAM_TIMEOUT);
     auto folder = destination.parent_path();
     if (folder.empty()) folder = ".";
     const auto temporary = folder / (".elmavor-" + uuid_hex(uuid4()) + ".part");
@@ -207,7 +213,6 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
         if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) {
             throw InvalidValue("Cannot write into " + utf8(folder));
         }
-        block = digest.feed(std::move(block));
     };
     request.on_body = [&](std::string_view piece) {
         count += piece.size();
@@ -215,13 +220,16 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
             const std::size_t n = std::min(piece.size(), HASH_BLOCK - block.size());
             block.insert(block.end(), piece.data(), piece.data() + n);
             piece.remove_prefix(n);
-            if (block.size() == HASH_BLOCK) write_block();
+            if (block.size() == HASH_BLOCK) {
+                write_block();
+                block = digest.feed(std::move(block));
+            }
         }
         while (count - reported >= CHUNK)
             report(reported + CHUNK);
     };
     try {
-        link->send(request);
+        link.send(request);
     } catch (const ConnectionError&) {
         // The body ended early: a short download, whatever cut it.
         if (receiving) throw InvalidValue(INTEGRITY);
@@ -230,7 +238,7 @@ void Connection::download(const std::string& id, const std::filesystem::path& de
     if (!block.empty()) write_block();
     if (count > reported) report(count);
 
-    if (count != expected || !expected_digest || digest.finish() != *expected_digest) {
+    if (count != expected || !expected_digest || digest.finish(block) != *expected_digest) {
         throw InvalidValue(INTEGRITY);
     }
     if (std::fclose(file.release()) != 0) {

@@ -1,12 +1,17 @@
 #include "elmavor/transfers/direct_folder.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "elmavor/core/atomic_file.h"
 #include "elmavor/core/errors.h"
+#include "elmavor/core/files.h"
 #include "elmavor/core/json_text.h"
 #include "elmavor/core/paths.h"
 #include "elmavor/core/sha256.h"
@@ -94,6 +99,65 @@ std::string read_index(const fs::path& path) {
     }
     return out;  // more than MAX_INDEX bytes fails validation with its own message
 }
+
+// Puts fetched files on disk on a thread of its own while the next ones travel, so that a
+// folder of many small files does not wait for the disk once per file, and still takes its
+// name only when every file in it is on disk.
+class Flusher {
+public:
+    Flusher() : thread_([this] { run(); }) {}
+    ~Flusher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;  // what is left goes with the temporary folder
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    void add(fs::path file) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(file));
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every file handed in is on disk; false when one could not be flushed.
+    bool finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return (waiting_.empty() && !busy_) || failed_; });
+        return !failed_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+            if (stopping_) return;
+            const fs::path file = std::move(waiting_.front());
+            waiting_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            const bool flushed = flush_to_disk(file);
+            lock.lock();
+            busy_ = false;
+            failed_ = failed_ || !flushed;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<fs::path> waiting_;
+    bool busy_ = false;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -329,6 +393,7 @@ fs::path save_direct_folder(const nlohmann::json& message, const fs::path& direc
     if (!fs::create_directory(content, error)) {
         throw InvalidValue("Cannot create a folder in " + utf8(directory));
     }
+    Flusher flusher;  // ends before the temporary folder goes
     for (const auto& entry : index["entries"]) {
         fs::path target = content;
         for (const std::string& part : split_parts(entry["path"].get<std::string>()))
@@ -348,7 +413,9 @@ fs::path save_direct_folder(const nlohmann::json& message, const fs::path& direc
             sha256_file(target) != entry["sha"].get<std::string>()) {
             throw InvalidValue("Folder file integrity check failed");
         }
+        flusher.add(target);
     }
+    if (!flusher.finish()) throw InvalidValue("Cannot write into " + utf8(directory));
 
     const fs::path destination = unique_path(directory, index["name"].get<std::string>());
     fs::rename(content, destination, error);

@@ -278,4 +278,57 @@ TEST_F(StreamsTest, StreamsReportTheTlsLayersOwnCertificateFailure) {
 }
 
 }  // namespace
+// Calls handed one connection from open() share it: one TLS set-up for an upload, a JSON
+// call and a download in turn. A connection the server closed after a reply, one left
+// after a failed exchange, and one idle past its limit are replaced by a new one, and the
+// call still succeeds.
+TEST_F(StreamsTest, CallsOnASharedConnectionReuseItAndReplaceItWhenItIsGone) {
+    const std::string content = random_bytes(300000);
+    const auto file = folder / "part.bin";
+    write_text(file, content);
+    // Serves every request on a connection in turn; "close" in the target ends it after the
+    // reply, "missing" is refused.
+    script([&](ScriptedPeer& peer) {
+        while (auto request = peer.read_request()) {
+            if (request->target.starts_with("/upload")) {
+                peer.write(json_reply(200, R"({"file_id":"f1","sha":"s"})"));
+            } else if (request->target.starts_with("/download?id=missing")) {
+                peer.write(json_reply(404, R"({"error":"No such file"})"));
+            } else if (request->target.starts_with("/download")) {
+                peer.write(file_reply(content, sha256_hex(content)));
+            } else {
+                peer.write(json_reply(200, R"({"ok":true})"));
+            }
+            if (request->target.find("close") != std::string::npos) return;
+        }
+    });
+    auto conn = connection();
+    const auto link = conn.open();
+    const auto saved = folder / "saved.bin";
+
+    EXPECT_EQ(conn.upload(*link, file, "bob", progress)["file_id"], "f1");
+    EXPECT_EQ(conn.api(*link, "/file-decision", nlohmann::ordered_json{{"id", "f1"}}),
+              (nlohmann::json{{"ok", true}}));
+    conn.download(*link, "f1", saved, progress);
+    EXPECT_EQ(read_text(saved), content);
+    EXPECT_EQ(server->connections(), 1);
+
+    conn.api(*link, "/close");  // the server ends the connection after this reply
+    conn.download(*link, "f1", saved, progress);
+    EXPECT_EQ(server->connections(), 2);
+
+    EXPECT_THROW(conn.download(*link, "missing", saved, progress), InvalidValue);
+    conn.download(*link, "f1", saved, progress);
+    EXPECT_EQ(server->connections(), 3);
+
+    link->set_max_idle(std::chrono::milliseconds(50));
+    conn.api(*link, "/a");
+    EXPECT_EQ(server->connections(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    conn.api(*link, "/b");
+    EXPECT_EQ(server->connections(), 4);
+    EXPECT_EQ(read_text(saved), content);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace elmavor::server_client

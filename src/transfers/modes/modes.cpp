@@ -1,17 +1,22 @@
 #include "elmavor/transfers/modes.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/lan/engine.h"
 #include "elmavor/server_client/connection.h"
+#include "elmavor/transfers/constants.h"
+#include "elmavor/transfers/names.h"
 
 namespace elmavor::transfers {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+static_assert(lan::PART_OFFER_PREFIX == PART_PREFIX, "the engine keeps part offers lightly");
 
 // An offer copies the file into the outbox and then hashes it, each pass reporting 0 to
 // 100 percent; one figure that runs once through both halves.
@@ -40,6 +45,31 @@ lan::Progress lan_progress(const Progress& progress) {
     };
 }
 
+// One keep-alive connection for the calls of one batch: its files and a folder's parts go
+// one after another on the batch's worker, and a TLS set-up for each call (three per
+// folder part) cost more than the part itself. The lock keeps two threads from ever
+// sharing the connection, should they share the operations.
+class SharedLink {
+public:
+    explicit SharedLink(std::shared_ptr<const server_client::Connection> connection)
+        : connection_(std::move(connection)) {}
+
+    template <class Call>
+    decltype(auto) use(Call&& call) {
+        std::lock_guard guard(mutex_);
+        if (!link_) {
+            link_ = connection_->open();
+            link_->set_max_idle(server_client::SHARED_IDLE);
+        }
+        return call(*connection_, *link_);
+    }
+
+private:
+    std::shared_ptr<const server_client::Connection> connection_;
+    std::mutex mutex_;
+    std::unique_ptr<server_client::HttpsConnection> link_;
+};
+
 std::string file_id_of(const json& record) {
     const auto id = record.is_object() ? record.find("file_id") : record.end();
     if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
@@ -54,31 +84,45 @@ Operations lan_operations(std::shared_ptr<lan::Engine> engine, std::string targe
     Operations operations;
     operations.send = [engine, target](const fs::path& path, const std::string& name,
                                        const Progress& progress) {
-        return engine->offer(path, target, two_passes(progress), name);
+        // A folder's index goes last, and its synced commit puts its parts on disk with it;
+        // without the index nobody fetches them. The next part is copied and hashed while
+        // the delivery thread offers the one before.
+        const bool part = name.size() == PART_PREFIX.size() + 32 && name.starts_with(PART_PREFIX);
+        return engine->offer(path, target, two_passes(progress), name,
+                             part ? lan::Engine::Queueing::leading : lan::Engine::Queueing::now);
     };
     operations.fetch = [engine](const json& record, const fs::path& destination,
                                 const Progress& progress) {
-        engine->download(record, destination, lan_progress(progress));
+        // A folder's index and parts go into its temporary folder, which puts its files on
+        // disk itself, all of them while the next ones travel, before it takes its name.
+        engine->download(record, destination, lan_progress(progress), !folder_offer(record));
     };
     return operations;
 }
 
 Operations online_operations(std::shared_ptr<const server_client::Connection> connection,
                              std::string target) {
+    auto shared = std::make_shared<SharedLink>(std::move(connection));
     Operations operations;
-    operations.send = [connection, target](const fs::path& path, const std::string& name,
-                                           const Progress& progress) {
-        return connection->upload(path, target, progress,
-                                  name.empty() ? std::nullopt : std::optional<std::string>(name));
+    operations.send = [shared, target](const fs::path& path, const std::string& name,
+                                       const Progress& progress) {
+        return shared->use([&](const server_client::Connection& server,
+                               server_client::HttpsConnection& link) {
+            return server.upload(link, path, target, progress,
+                                 name.empty() ? std::nullopt : std::optional<std::string>(name));
+        });
     };
-    operations.fetch = [connection](const json& record, const fs::path& destination,
-                                    const Progress& progress) {
+    operations.fetch = [shared](const json& record, const fs::path& destination,
+                                const Progress& progress) {
         const std::string id = file_id_of(record);
         nlohmann::ordered_json decision;
         decision["id"] = id;
         decision["decision"] = "accepted";
-        connection->api("/file-decision", decision);
-        connection->download(id, destination, progress);
+        shared->use(
+            [&](const server_client::Connection& server, server_client::HttpsConnection& link) {
+                server.api(link, "/file-decision", decision);
+                server.download(link, id, destination, progress);
+            });
     };
     return operations;
 }

@@ -33,5 +33,7 @@ std::optional<std::string> read_file(
 
 // Flushes an open C stream's data to the storage device.
 bool flush_to_disk(std::FILE* file);
+// Flushes the data of the file at `path`, written and closed earlier, to the storage device.
+bool flush_to_disk(const std::filesystem::path& path);
 
 }  // namespace elmavor

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace elmavor::lan {
 
@@ -26,6 +27,9 @@ constexpr std::size_t FILE_NAME_LIMIT = 180;  // characters of a received file n
 constexpr std::int64_t OUTBOX_LIMIT = 4096;   // pending rows in all
 constexpr int PASS_ROWS = 50;                 // pending rows one delivery pass looks at
 constexpr std::size_t CHUNK = 1048576;        // file streams move 1 MiB at a time
+// Offers named so carry one file each of a folder sent file by file. They stay hidden, and
+// only the index offer that follows them leads anyone to fetch them.
+constexpr std::string_view PART_OFFER_PREFIX = ".elmavor-part-";
 
 constexpr std::chrono::seconds LOOP_INTERVAL{4};       // broadcast and delivery
 constexpr std::chrono::seconds SOCKET_WAIT{1};         // accept and receive poll

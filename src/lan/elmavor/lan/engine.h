@@ -132,7 +132,10 @@ public:
     // Every stored message record, in the order first stored.
     std::vector<nlohmann::json> history();
     // Stores a received record unless its "nonce" is stored already; only a new row puts a
-    // "lan-message" event with the record on the event queue, after the commit.
+    // "lan-message" event with the record on the event queue, after the commit. The commit
+    // is synced (the sender forgets what was acknowledged) except for a folder's part offer:
+    // nothing fetches a part but through the folder's index, whose synced commit puts the
+    // parts before it on disk too.
     void record(const nlohmann::json& m);
 
     // ---- discovery ----
@@ -157,11 +160,11 @@ public:
     // Runs one session as requester: checks the receiver's certificate against peer.id,
     // answers its challenge with a signed request and returns the reply. With `download`
     // set, the file that follows the reply is saved there (atomically, digest checked),
-    // calling progress(received, max(total, 1)) after each chunk.
+    // calling progress(received, max(total, 1)) after each chunk. `sync` as for download().
     nlohmann::json request(const Peer& peer, const std::string& action,
                            const nlohmann::json& payload,
                            const std::optional<std::filesystem::path>& download = std::nullopt,
-                           const Progress& progress = {});
+                           const Progress& progress = {}, bool sync = true);
     // The receiver's half of a session after its hello went out with `challenge`: reads
     // the signed request from `stream`, checks it and serves it. A refusal raises an
     // InvalidValue carrying its reason; the caller closes the stream without a reply.
@@ -175,19 +178,30 @@ public:
     // Refuses, storing nothing, what no receiver would take.
     nlohmann::json send(const std::string& target, const std::string& text,
                         const std::string& nonce);
+    // How queue() takes up what it stores. `now`: a synced commit, then a delivery pass on
+    // the caller's thread. `leading`: for a run of offers that only matter once a last one
+    // is queued `now` (a folder's parts before its index). Their commits stay unsynced, as
+    // the last one's synced commit puts them on disk, and the delivery thread takes them up
+    // while the caller goes on with the next one; rows go out in the order queued all the
+    // same, the last one after them.
+    enum class Queueing { now, leading };
+
     // Offers one file to one device: copied into the outbox unless it lies there already,
     // hashed, recorded and queued. A non-empty `name` replaces the file's own name in the
     // offer. Returns the queue result with "file_id", "sha" and "size". Refuses, before
     // copying, a name that no receiver would take.
     nlohmann::json offer(const std::filesystem::path& path, const std::string& target,
-                         const Progress& progress = {}, const std::string& name = {});
-    // Fetches the file of a received offer record from its sender into `destination`.
+                         const Progress& progress = {}, const std::string& name = {},
+                         Queueing queueing = Queueing::now);
+    // Fetches the file of a received offer record from its sender into `destination`,
+    // flushed to disk before it takes that name. Without `sync` the flush is left to the
+    // caller: a folder whose files are all put on disk before the folder takes its name.
     nlohmann::json download(const nlohmann::json& message, const std::filesystem::path& destination,
-                            const Progress& progress = {});
+                            const Progress& progress = {}, bool sync = true);
     // Stores `m` (as "queued") and one pending row per target holding `payload`, puts a
     // "lan-message" event with m, runs a delivery pass and returns {"queued": bool}.
     nlohmann::json queue(nlohmann::json m, const std::vector<Peer>& targets,
-                         const nlohmann::json& payload);
+                         const nlohmann::json& payload, Queueing queueing = Queueing::now);
     // One delivery pass over at most PASS_ROWS pending rows of devices online now, oldest
     // first; returns at once when another pass runs. Undeliverable rows, and the rows of
     // devices that are away, stay for a later pass.

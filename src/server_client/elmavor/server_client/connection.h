@@ -1,7 +1,8 @@
 #pragma once
 // The client of the Elmavor server's HTTPS JSON API, pinned to one certificate. Every call
-// opens its own connection; `open` hands out raw connections with the same TLS settings
-// to the file streams, the audio relay and the video frames.
+// opens its own connection, unless the caller hands it one from `open` to share (keep-alive)
+// with the calls before and after it on the same thread; `open` also hands out raw
+// connections with the same TLS settings to the audio relay and the video frames.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,9 @@ constexpr std::size_t CHUNK = 1048576;
 constexpr auto DEFAULT_TIMEOUT = std::chrono::seconds(20);
 constexpr auto CALLS_TIMEOUT = std::chrono::seconds(4);
 constexpr auto STREAM_TIMEOUT = std::chrono::seconds(120);
+// How long a shared connection may sit idle and still be used again: well within the
+// server's own limit for a silent connection (10 s by default).
+constexpr auto SHARED_IDLE = std::chrono::seconds(4);
 
 constexpr const char* CERTIFICATE_MESSAGE =
     "Server certificate verification failed. Import the Internet connection profile from this "
@@ -62,6 +66,9 @@ public:
     // user can act on.
     nlohmann::json api(std::string_view path,
                        const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
+    // The same call on `link`, a connection of open() shared with other calls.
+    nlohmann::json api(HttpsConnection& link, std::string_view path,
+                       const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
 
     // Checks that the address is an Elmavor server taking registrations; the "/health" reply.
     nlohmann::json check_service() const;
@@ -74,11 +81,17 @@ public:
     nlohmann::json upload(const std::filesystem::path& path, const std::string& target,
                           const Progress& progress,
                           const std::optional<std::string>& name = std::nullopt) const;
+    nlohmann::json upload(HttpsConnection& link, const std::filesystem::path& path,
+                          const std::string& target, const Progress& progress,
+                          const std::optional<std::string>& name = std::nullopt) const;
 
     // Fetches file `id` from `endpoint` into `destination`, verifying size and SHA-256
     // before it replaces anything there. No temporary file remains on any path.
     void download(const std::string& id, const std::filesystem::path& destination,
                   const Progress& progress, std::string_view endpoint = "/download") const;
+    void download(HttpsConnection& link, const std::string& id,
+                  const std::filesystem::path& destination, const Progress& progress,
+                  std::string_view endpoint = "/download") const;
 
 private:
     ServerAddress address_;

@@ -63,6 +63,11 @@ public:
     void set_timeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds timeout() const;
 
+    // A connection left idle longer than `idle` is closed before the next request instead of
+    // reused, so that a request never meets a server just cutting it off for its silence.
+    // Zero (the default) keeps it for as long as the server does.
+    void set_max_idle(std::chrono::milliseconds idle);
+
     // Opens the TCP connection now unless one is open; the next request uses it.
     void connect();
     // The local address of the open TCP connection; empty when none is open.

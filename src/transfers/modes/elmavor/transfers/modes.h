@@ -7,7 +7,8 @@
 //     and each of its parts included), since the server hands a file only to a recipient
 //     who accepted it.
 // The operations hold their own reference to the engine or connection, so a worker thread
-// keeps them alive however long it runs; they block and belong on that worker thread.
+// keeps them alive however long it runs; they block and belong on that worker thread. The
+// online ones share one keep-alive connection to the server between their calls.
 
 #include <memory>
 #include <string>
