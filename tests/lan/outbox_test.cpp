@@ -627,13 +627,13 @@ TEST_F(OutboxTest, DownloadRefusals) {
 
 TEST_F(OutboxTest, LeadingOffersGoOutInQueueOrderWithTheLastOneAfterThem) {
     // More than a pass of a folder's parts: the first ones while b is silent, so that they
-    // wait and the worker runs out a pass ahead, the rest while b is heard again.
+    // wait and the worker gets a whole pass ahead, the rest while b is heard again.
     const fs::path source = files / "part.bin";
     write_file(source, 100);
     std::vector<std::string> names;
     clock += 30;
     for (int i = 0; i < PASS_ROWS + 10; ++i) {
-        if (i == PASS_ROWS / 2) clock -= 30;
+        if (i == PASS_ROWS + 5) clock -= 30;
         names.push_back(".elmavor-part-" + uuid_hex(uuid4()));
         EXPECT_NO_THROW(a->offer(source, b->id(), {}, names.back(), Engine::Queueing::leading));
     }
