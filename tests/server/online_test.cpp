@@ -98,6 +98,20 @@ TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
     EXPECT_EQ(std::filesystem::file_size(folder / "empty-copy.txt"), 0u);
 }
 
+// Tests read the request log right after a reply: the line must already be there, also for
+// the requests whose workers yield to others.
+TEST_F(OnlineTest, AnAnsweredRequestIsAlreadyInTheLog) {
+    start();
+    server->add_user("alice", PASSWORD);
+    const auto alice = signed_in("alice");
+    for (int i = 1; i <= 20; ++i) {
+        alice->api("/poll?after=0");
+        ASSERT_EQ(server->count("GET", "/poll"), i);
+        alice->api("/me");
+        ASSERT_EQ(server->count("GET", "/me"), i);
+    }
+}
+
 TEST_F(OnlineTest, SignInRecordsTheDeviceAndSignOutEndsTheSession) {
     start();
     server->add_user("alice", PASSWORD);
