@@ -55,7 +55,8 @@ QToolButton* tool(const QString& text, const QString& name, QWidget* parent) {
 
 // A sibling of the view rather than its child, so that the view's accessible children stay
 // its records while the bar is reached like any other control of the pane.
-FindBar::FindBar(ConversationView* view) : QFrame(view->parentWidget()), view_(view) {
+FindBar::FindBar(ConversationView* view)
+    : QFrame(view->parentWidget()), view_(view), watched_view_(view) {
     setObjectName(QStringLiteral("find_bar"));
     setProperty(SURFACE, CARD);
     setFrameShape(QFrame::StyledPanel);
@@ -208,7 +209,8 @@ void FindBar::place() {
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    if (watched == watched_view_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         place();
     } else if (watched == entry_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);

@@ -57,6 +57,9 @@ private:
     void place();
 
     QPointer<ConversationView> view_;
+    // The view as the event filter meets it, also while it is being destroyed, when `view_`
+    // may no longer be read as a ConversationView; only compared, never followed.
+    const QObject* watched_view_ = nullptr;
     QLineEdit* entry_ = nullptr;
     QLabel* count_ = nullptr;
     std::vector<ConversationView::Highlight> hits_;
