@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::uint64_t MAX_FILE = 2147483648ULL;
 constexpr std::size_t CHUNK = 1048576;
+// Uploads up to this size are kept in the database instead of a file of their own: making a
+// file costs more than taking in 64 KiB.
+constexpr std::uint64_t SMALL_FILE = 65536;
 
 // Streams the file at `path` as the reply body, 1 MiB at a time.
 void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
@@ -142,6 +145,25 @@ void add_message_routes(TestServer::Impl& server) {
             if (size > MAX_FILE) throw Refusal(413, "Maximum file size is 2 GiB");
 
             const std::string id = uuid4();
+            Sha256 digest;
+            std::uint64_t received = 0;
+            if (size <= SMALL_FILE) {
+                // Kept in the row that offers it: no file to make, and the commit that
+                // acknowledges the upload holds its bytes too.
+                std::string content;
+                content.reserve(static_cast<std::size_t>(size));
+                const bool complete = reader([&](const char* data, std::size_t length) {
+                    received += length;
+                    if (received > size) return false;
+                    digest.update(data, length);
+                    content.append(data, length);
+                    return true;
+                });
+                if (!complete || received != size) throw Refusal(400, "The upload ended early");
+                reply_json(response, 200,
+                           store.add_file(user, to, name, id, size, digest.hex_digest(), &content));
+                return;
+            }
             const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
             FilePtr file = create_exclusive(part);
             if (!file) throw Failure("Cannot store the upload");
@@ -152,8 +174,6 @@ void add_message_routes(TestServer::Impl& server) {
                     std::filesystem::remove(path, ignored);
                 }
             } cleanup{part};
-            Sha256 digest;
-            std::uint64_t received = 0;
             bool written = true;
             const bool complete = reader([&](const char* data, std::size_t length) {
                 received += length;
@@ -175,7 +195,11 @@ void add_message_routes(TestServer::Impl& server) {
             const Account user = signed_in(store, request);
             const StoredFile file = store.file_for_download(user, request.get_param_value("id"));
             response.set_header("X-SHA256", file.sha);
-            send_file(response, file.path, file.size);
+            if (file.content) {
+                response.set_content(*file.content, "application/octet-stream");
+            } else {
+                send_file(response, file.path, file.size);
+            }
         });
     });
 
