@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/files.h"
@@ -31,17 +32,25 @@ void send_file(httplib::Response& response, const std::filesystem::path& path, s
         response.set_content("", "application/octet-stream");
         return;
     }
+    // One buffer for the whole reply, left uninitialised: filling it is the file's job.
+    const std::shared_ptr<char[]> buffer(new char[std::min<std::uint64_t>(size, CHUNK)]);
     response.set_content_provider(
         static_cast<std::size_t>(size), "application/octet-stream",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min(length, CHUNK));
+        [file, buffer, position = std::uint64_t{0}, size](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) mutable {
+            if (offset != position) {
 #ifdef _WIN32
-            if (_fseeki64(file.get(), static_cast<__int64>(offset), SEEK_SET) != 0) return false;
+                if (_fseeki64(file.get(), static_cast<__int64>(offset), SEEK_SET) != 0) {
+                    return false;
+                }
 #else
-            if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+                if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
 #endif
-            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-            return n > 0 && sink.write(buffer.data(), n);
+            }
+            const std::size_t want = std::min<std::uint64_t>({length, CHUNK, size});
+            const std::size_t n = std::fread(buffer.get(), 1, want, file.get());
+            position = offset + n;
+            return n > 0 && sink.write(buffer.get(), n);
         });
 }
 
@@ -165,8 +174,13 @@ void add_message_routes(TestServer::Impl& server) {
                 return;
             }
             const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
+            // The body comes in pieces of a few KiB; gathered, it goes to the file 1 MiB at a
+            // time instead of one system call per piece. Outlives the file.
+            const std::unique_ptr<char[]> gathered(new char[CHUNK]);
             FilePtr file = create_exclusive(part);
-            if (!file) throw Failure("Cannot store the upload");
+            if (!file || std::setvbuf(file.get(), gathered.get(), _IOFBF, CHUNK) != 0) {
+                throw Failure("Cannot store the upload");
+            }
             struct Remove {
                 const std::filesystem::path& path;
                 ~Remove() {
