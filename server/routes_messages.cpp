@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "elmavor/core/background_digest.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
@@ -154,9 +155,9 @@ void add_message_routes(TestServer::Impl& server) {
             if (size > MAX_FILE) throw Refusal(413, "Maximum file size is 2 GiB");
 
             const std::string id = uuid4();
-            Sha256 digest;
             std::uint64_t received = 0;
             if (size <= SMALL_FILE) {
+                Sha256 digest;
                 // Kept in the row that offers it: no file to make, and the commit that
                 // acknowledges the upload holds its bytes too.
                 std::string content;
@@ -174,13 +175,8 @@ void add_message_routes(TestServer::Impl& server) {
                 return;
             }
             const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
-            // The body comes in pieces of a few KiB; gathered, it goes to the file 1 MiB at a
-            // time instead of one system call per piece. Outlives the file.
-            const std::unique_ptr<char[]> gathered(new char[CHUNK]);
             FilePtr file = create_exclusive(part);
-            if (!file || std::setvbuf(file.get(), gathered.get(), _IOFBF, CHUNK) != 0) {
-                throw Failure("Cannot store the upload");
-            }
+            if (!file) throw Failure("Cannot store the upload");
             struct Remove {
                 const std::filesystem::path& path;
                 ~Remove() {
@@ -188,17 +184,37 @@ void add_message_routes(TestServer::Impl& server) {
                     std::filesystem::remove(path, ignored);
                 }
             } cleanup{part};
+            // The body comes in pieces of a few KiB. They are gathered into blocks, each
+            // written with one system call and then hashed on a thread of its own while the
+            // next one arrives.
+            BackgroundDigest hashing;
+            std::vector<char> block;
+            block.reserve(BackgroundDigest::BLOCK);
             bool written = true;
+            const auto write_block = [&] {
+                written = written &&
+                          std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
+            };
             const bool complete = reader([&](const char* data, std::size_t length) {
                 received += length;
-                digest.update(data, length);
-                written = written && std::fwrite(data, 1, length, file.get()) == length;
-                return written && received <= size;
+                if (received > size) return false;
+                while (length > 0 && written) {
+                    const std::size_t n = std::min(length, BackgroundDigest::BLOCK - block.size());
+                    block.insert(block.end(), data, data + n);
+                    data += n;
+                    length -= n;
+                    if (block.size() == BackgroundDigest::BLOCK) {
+                        write_block();
+                        block = hashing.feed(std::move(block));
+                    }
+                }
+                return written;
             });
             if (!complete || received != size) throw Refusal(400, "The upload ended early");
+            write_block();
             if (!written || std::fclose(file.release()) != 0)
                 throw Failure("Cannot store the upload");
-            const std::string sha = digest.hex_digest();
+            const std::string sha = hashing.finish(block);
             std::filesystem::rename(part, store.files_folder() / id);
             reply_json(response, 200, store.add_file(user, to, name, id, size, sha));
         });
