@@ -225,10 +225,10 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
                                const std::string& sha, const std::string* content) {
     return db_.transaction([&] {
         const double moment = now();
-        Statement(db_,
-                  "INSERT INTO files (id, sender, recipient, name, size, sha, created)"
-                  " VALUES (?, ?, ?, ?, ?, ?, ?)")
-            .bind(file_id)
+        db_.query(
+               "INSERT INTO files (id, sender, recipient, name, size, sha, created)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?)")
+            ->bind(file_id)
             .bind(user.name)
             .bind(to)
             .bind(name)
@@ -237,15 +237,15 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
             .bind(moment)
             .run();
         if (content) {
-            Statement(db_, "INSERT INTO file_contents (id, content) VALUES (?, ?)")
-                .bind(file_id)
+            db_.query("INSERT INTO file_contents (id, content) VALUES (?, ?)")
+                ->bind(file_id)
                 .bind(*content)
                 .run();
         }
-        Statement(db_,
-                  "INSERT INTO messages (sender, recipient, body, created, file_id)"
-                  " VALUES (?, ?, ?, ?, ?)")
-            .bind(user.name)
+        db_.query(
+               "INSERT INTO messages (sender, recipient, body, created, file_id)"
+               " VALUES (?, ?, ?, ?, ?)")
+            ->bind(user.name)
             .bind(to)
             .bind("File offered: " + name)
             .bind(moment)
@@ -278,9 +278,13 @@ nlohmann::json Store::decide(const Account& user, const nlohmann::json& request)
         throw Refusal(400, "The decision is accepted or rejected");
     }
     return db_.transaction([&] {
-        Statement row(db_, "SELECT recipient FROM files WHERE id = ?");
-        if (!row.bind(id).step() || row.text(0) != user.name) throw Refusal(404, "No such file");
-        Statement(db_, "UPDATE files SET state = ? WHERE id = ?").bind(decision).bind(id).run();
+        {
+            const auto row = db_.query("SELECT recipient FROM files WHERE id = ?");
+            if (!row->bind(id).step() || row->text(0) != user.name) {
+                throw Refusal(404, "No such file");
+            }
+        }
+        db_.query("UPDATE files SET state = ? WHERE id = ?")->bind(decision).bind(id).run();
         return nlohmann::json{{"ok", true}, {"id", id}, {"state", decision}};
     });
 }
