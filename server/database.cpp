@@ -44,6 +44,9 @@ CREATE TABLE IF NOT EXISTS files (
     sha TEXT NOT NULL,
     state TEXT NOT NULL DEFAULT 'pending',
     created REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS file_contents (
+    id TEXT PRIMARY KEY REFERENCES files (id),
+    content BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     sender TEXT NOT NULL,

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 
+#include "elmavor/core/background_digest.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/files.h"
 #include "elmavor/core/paths.h"
@@ -18,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t MAX_FILE = 2147483648ULL;
 constexpr std::size_t CHUNK = 1048576;
+// Uploads up to this size are kept in the database instead of a file of their own: making a
+// file costs more than taking in 64 KiB.
+constexpr std::uint64_t SMALL_FILE = 65536;
 
 // Streams the file at `path` as the reply body, 1 MiB at a time.
 void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
@@ -28,17 +33,25 @@ void send_file(httplib::Response& response, const std::filesystem::path& path, s
         response.set_content("", "application/octet-stream");
         return;
     }
+    // One buffer for the whole reply, left uninitialised: filling it is the file's job.
+    const std::shared_ptr<char[]> buffer(new char[std::min<std::uint64_t>(size, CHUNK)]);
     response.set_content_provider(
         static_cast<std::size_t>(size), "application/octet-stream",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min(length, CHUNK));
+        [file, buffer, position = std::uint64_t{0}, size](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) mutable {
+            if (offset != position) {
 #ifdef _WIN32
-            if (_fseeki64(file.get(), static_cast<__int64>(offset), SEEK_SET) != 0) return false;
+                if (_fseeki64(file.get(), static_cast<__int64>(offset), SEEK_SET) != 0) {
+                    return false;
+                }
 #else
-            if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+                if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
 #endif
-            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-            return n > 0 && sink.write(buffer.data(), n);
+            }
+            const std::size_t want = std::min<std::uint64_t>({length, CHUNK, size});
+            const std::size_t n = std::fread(buffer.get(), 1, want, file.get());
+            position = offset + n;
+            return n > 0 && sink.write(buffer.get(), n);
         });
 }
 
@@ -142,6 +155,25 @@ void add_message_routes(TestServer::Impl& server) {
             if (size > MAX_FILE) throw Refusal(413, "Maximum file size is 2 GiB");
 
             const std::string id = uuid4();
+            std::uint64_t received = 0;
+            if (size <= SMALL_FILE) {
+                Sha256 digest;
+                // Kept in the row that offers it: no file to make, and the commit that
+                // acknowledges the upload holds its bytes too.
+                std::string content;
+                content.reserve(static_cast<std::size_t>(size));
+                const bool complete = reader([&](const char* data, std::size_t length) {
+                    received += length;
+                    if (received > size) return false;
+                    digest.update(data, length);
+                    content.append(data, length);
+                    return true;
+                });
+                if (!complete || received != size) throw Refusal(400, "The upload ended early");
+                reply_json(response, 200,
+                           store.add_file(user, to, name, id, size, digest.hex_digest(), &content));
+                return;
+            }
             const auto part = store.files_folder() / (".upload-" + uuid_hex(id) + ".part");
             FilePtr file = create_exclusive(part);
             if (!file) throw Failure("Cannot store the upload");
@@ -152,19 +184,37 @@ void add_message_routes(TestServer::Impl& server) {
                     std::filesystem::remove(path, ignored);
                 }
             } cleanup{part};
-            Sha256 digest;
-            std::uint64_t received = 0;
+            // The body comes in pieces of a few KiB. They are gathered into blocks, each
+            // written with one system call and then hashed on a thread of its own while the
+            // next one arrives.
+            BackgroundDigest hashing;
+            std::vector<char> block;
+            block.reserve(BackgroundDigest::BLOCK);
             bool written = true;
+            const auto write_block = [&] {
+                written = written &&
+                          std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
+            };
             const bool complete = reader([&](const char* data, std::size_t length) {
                 received += length;
-                digest.update(data, length);
-                written = written && std::fwrite(data, 1, length, file.get()) == length;
-                return written && received <= size;
+                if (received > size) return false;
+                while (length > 0 && written) {
+                    const std::size_t n = std::min(length, BackgroundDigest::BLOCK - block.size());
+                    block.insert(block.end(), data, data + n);
+                    data += n;
+                    length -= n;
+                    if (block.size() == BackgroundDigest::BLOCK) {
+                        write_block();
+                        block = hashing.feed(std::move(block));
+                    }
+                }
+                return written;
             });
             if (!complete || received != size) throw Refusal(400, "The upload ended early");
+            write_block();
             if (!written || std::fclose(file.release()) != 0)
                 throw Failure("Cannot store the upload");
-            const std::string sha = digest.hex_digest();
+            const std::string sha = hashing.finish(block);
             std::filesystem::rename(part, store.files_folder() / id);
             reply_json(response, 200, store.add_file(user, to, name, id, size, sha));
         });
@@ -175,7 +225,11 @@ void add_message_routes(TestServer::Impl& server) {
             const Account user = signed_in(store, request);
             const StoredFile file = store.file_for_download(user, request.get_param_value("id"));
             response.set_header("X-SHA256", file.sha);
-            send_file(response, file.path, file.size);
+            if (file.content) {
+                response.set_content(*file.content, "application/octet-stream");
+            } else {
+                send_file(response, file.path, file.size);
+            }
         });
     });
 

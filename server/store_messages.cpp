@@ -222,13 +222,13 @@ void Store::check_file_recipient(const Account&, const std::string& to) {
 
 nlohmann::json Store::add_file(const Account& user, const std::string& to, const std::string& name,
                                const std::string& file_id, std::uint64_t size,
-                               const std::string& sha) {
+                               const std::string& sha, const std::string* content) {
     return db_.transaction([&] {
         const double moment = now();
-        Statement(db_,
-                  "INSERT INTO files (id, sender, recipient, name, size, sha, created)"
-                  " VALUES (?, ?, ?, ?, ?, ?, ?)")
-            .bind(file_id)
+        db_.query(
+               "INSERT INTO files (id, sender, recipient, name, size, sha, created)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?)")
+            ->bind(file_id)
             .bind(user.name)
             .bind(to)
             .bind(name)
@@ -236,10 +236,16 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
             .bind(sha)
             .bind(moment)
             .run();
-        Statement(db_,
-                  "INSERT INTO messages (sender, recipient, body, created, file_id)"
-                  " VALUES (?, ?, ?, ?, ?)")
-            .bind(user.name)
+        if (content) {
+            db_.query("INSERT INTO file_contents (id, content) VALUES (?, ?)")
+                ->bind(file_id)
+                .bind(*content)
+                .run();
+        }
+        db_.query(
+               "INSERT INTO messages (sender, recipient, body, created, file_id)"
+               " VALUES (?, ?, ?, ?, ?)")
+            ->bind(user.name)
             .bind(to)
             .bind("File offered: " + name)
             .bind(moment)
@@ -251,16 +257,18 @@ nlohmann::json Store::add_file(const Account& user, const std::string& to, const
 }
 
 StoredFile Store::file_for_download(const Account& user, const std::string& id) {
-    auto held = db_.lock();
-    Statement row(db_, "SELECT sender, recipient, size, sha, state FROM files WHERE id = ?");
-    if (!row.bind(id).step() || (row.text(0) != user.name && row.text(1) != user.name)) {
+    const auto reader = db_.reader();
+    const auto row = reader.query(
+        "SELECT f.sender, f.recipient, f.size, f.sha, f.state, c.content FROM files f"
+        " LEFT JOIN file_contents c ON c.id = f.id WHERE f.id = ?");
+    if (!row->bind(id).step() || (row->text(0) != user.name && row->text(1) != user.name)) {
         throw Refusal(404, "No such file");
     }
-    if (row.text(0) != user.name && row.text(4) != "accepted") {
+    if (row->text(0) != user.name && row->text(4) != "accepted") {
         throw Refusal(403, "Accept the file first");
     }
-    return StoredFile{id, static_cast<std::uint64_t>(row.integer(2)), row.text(3),
-                      files_folder() / id};
+    return StoredFile{id, static_cast<std::uint64_t>(row->integer(2)), row->text(3),
+                      files_folder() / id, row->optional_text(5)};
 }
 
 nlohmann::json Store::decide(const Account& user, const nlohmann::json& request) {
@@ -270,9 +278,13 @@ nlohmann::json Store::decide(const Account& user, const nlohmann::json& request)
         throw Refusal(400, "The decision is accepted or rejected");
     }
     return db_.transaction([&] {
-        Statement row(db_, "SELECT recipient FROM files WHERE id = ?");
-        if (!row.bind(id).step() || row.text(0) != user.name) throw Refusal(404, "No such file");
-        Statement(db_, "UPDATE files SET state = ? WHERE id = ?").bind(decision).bind(id).run();
+        {
+            const auto row = db_.query("SELECT recipient FROM files WHERE id = ?");
+            if (!row->bind(id).step() || row->text(0) != user.name) {
+                throw Refusal(404, "No such file");
+            }
+        }
+        db_.query("UPDATE files SET state = ? WHERE id = ?")->bind(decision).bind(id).run();
         return nlohmann::json{{"ok", true}, {"id", id}, {"state", decision}};
     });
 }

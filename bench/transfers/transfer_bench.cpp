@@ -17,17 +17,23 @@
 //
 // Time ratios elmavor/scp -r, median of 3 rounds, on a shared 15-core machine under a
 // load of 10 to 30. "before": the last figures with a synced commit on both sides and a
-// flush to disk per folder part, and each part offered on the worker's own thread.
+// flush to disk per folder part, and each part offered on the worker's own thread. Online
+// "now": the test server keeps uploads of up to 64 KiB in its database instead of making a
+// file for each (making the file took a third of the server's processor time), writes a large
+// upload 256 KiB at a time instead of 4 KiB and hashes it on a thread of its own; the receiver
+// hashes a part without zeroing 1 MiB first. Online before and now side by side in one run:
 //
 //   case                        before   now    goal
 //   LAN    1000 files of 4 KiB   28      5.6    <= 2    (4.7 with the machine near idle)
 //   LAN    1 GiB                 0.85    0.77   <= 1
-//   online 1000 files of 4 KiB   5.0     3.2    <= 2
-//   online 1 GiB                 1.03    1.5    <= 1    (upload, then download: the test
-//                                                        server sets the pace; against curl
-//                                                        to the same server, bench/server:
-//                                                        upload 0.96, download 0.91-1.21
-//                                                        of curl's speed)
+//   online 1000 files of 4 KiB   3.4-4.1 2.4-2.8 <= 2   (two runs each, load 1 to 25; send
+//                                                        1.4-2.2 -> 0.7-1.1 s, save 1.8-3.2
+//                                                        -> 1.8-2.7 s; scp -r 1.0-1.4 s)
+//   online 1 GiB                 1.44    1.03   <= 1    (upload, then download: the test
+//                                1.46    1.24           server sets the pace; upload 2.5-2.9
+//                                                        -> 1.3-1.4 s, download 1.5-2.1 ->
+//                                                        1.5 s: now the slower half; scp
+//                                                        2.3-3.4 s, the second row near idle)
 //   peak memory of either side   < 64 MiB: met (LAN 36 and 23 MiB, online 17 and 20 MiB)
 //
 // Each LAN part costs two sessions (its offer, then its download), about 2.3 ms each with

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "elmavor/core/encoding.h"
@@ -50,11 +51,13 @@ std::string sha256_file(const std::filesystem::path& path) {
     constexpr std::size_t piece = 1 << 20;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InvalidValue("Cannot read " + utf8(path.filename()));
-    std::vector<char> buffer(piece);
+    // Left uninitialised: a small file touches only the pages it fills, where zeroing all
+    // of it cost more than hashing a file of a few KiB.
+    const std::unique_ptr<char[]> buffer(new char[piece]);
     Sha256 digest;
     while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        in.read(buffer.get(), static_cast<std::streamsize>(piece));
+        digest.update(buffer.get(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) throw InvalidValue("Cannot read " + utf8(path.filename()));
     return digest.hex_digest();

@@ -1,12 +1,9 @@
 // The file streams of Connection: uploads and verified downloads, 1 MiB at a time.
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "elmavor/core/background_digest.h"
 #include "elmavor/core/encoding.h"
 #include "elmavor/core/errors.h"
 #include "elmavor/core/files.h"
@@ -20,83 +17,6 @@ namespace elmavor::server_client {
 namespace {
 
 constexpr const char* INTEGRITY = "Integrity check failed; retry download";
-// What the receiving thread hands to the digest thread at a time.
-constexpr std::size_t HASH_BLOCK = 262144;
-// Blocks that may wait for the digest thread: enough to ride out the moments it waits for
-// a processor (4 MiB), so that the receiving thread never waits for it on a busy machine.
-constexpr std::size_t HASH_QUEUE = 16;
-
-// SHA-256 of a stream on a thread of its own, so that hashing overlaps the network: the
-// receiving thread hands over blocks and gets an emptied buffer back. At most HASH_QUEUE
-// blocks wait, so memory stays small whatever the size. The thread starts with the first
-// full block: a file smaller than one block (a folder's parts, mostly) is hashed in place.
-class BackgroundDigest {
-public:
-    BackgroundDigest() = default;
-    ~BackgroundDigest() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    BackgroundDigest(const BackgroundDigest&) = delete;
-    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-    std::vector<char> feed(std::vector<char> block) {
-        std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        changed_.wait(lock, [this] { return pending_.size() < HASH_QUEUE; });
-        pending_.push_back(std::move(block));
-        changed_.notify_all();
-        if (spare_.empty()) {
-            std::vector<char> fresh;
-            fresh.reserve(HASH_BLOCK);
-            return fresh;
-        }
-        std::vector<char> reused = std::move(spare_.back());
-        spare_.pop_back();
-        return reused;
-    }
-
-    // Hashes the stream's last, partial block and returns the digest of all of it.
-    std::string finish(const std::vector<char>& last) {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        digest_.update(last.data(), last.size());
-        return digest_.hex_digest();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return !pending_.empty() || done_; });
-            if (pending_.empty()) return;
-            std::vector<char> block = std::move(pending_.front());
-            lock.unlock();
-            digest_.update(block.data(), block.size());
-            block.clear();
-            lock.lock();
-            pending_.pop_front();
-            spare_.push_back(std::move(block));
-            changed_.notify_all();
-        }
-    }
-
-    Sha256 digest_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<char>> pending_;  // the front one is being hashed
-    std::vector<std::vector<char>> spare_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -185,7 +105,7 @@ void Connection::download(HttpsConnection& link, const std::string& id,
     std::uint64_t count = 0;     // bytes written
     std::uint64_t reported = 0;  // bytes last passed to progress
     std::vector<char> block;
-    block.reserve(HASH_BLOCK);
+    block.reserve(BackgroundDigest::BLOCK);
     bool receiving = false;
     const auto report = [&](std::uint64_t done) {
         reported = done;
@@ -217,10 +137,10 @@ void Connection::download(HttpsConnection& link, const std::string& id,
     request.on_body = [&](std::string_view piece) {
         count += piece.size();
         while (!piece.empty()) {
-            const std::size_t n = std::min(piece.size(), HASH_BLOCK - block.size());
+            const std::size_t n = std::min(piece.size(), BackgroundDigest::BLOCK - block.size());
             block.insert(block.end(), piece.data(), piece.data() + n);
             piece.remove_prefix(n);
-            if (block.size() == HASH_BLOCK) {
+            if (block.size() == BackgroundDigest::BLOCK) {
                 write_block();
                 block = digest.feed(std::move(block));
             }

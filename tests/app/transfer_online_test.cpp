@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "elmavor/core/paths.h"
+#include "elmavor/core/sqlite.h"
 #include "elmavor/transfers/batch.h"
 #include "elmavor/transfers/modes.h"
 #include "elmavor/transfers/names.h"
@@ -149,16 +150,11 @@ TEST_F(OnlineTransfers, SameNamesAreSavedSideBySideAndFailedSavesKeepTheOffer) {
     write_text(source / "y" / "report.pdf", "second report");
     write_text(source / "plan.txt", "the plan");
     bob_sends({source / "x" / "report.pdf", source / "y" / "report.pdf", source / "plan.txt"});
-    // The plan changes on the server: its bytes no longer match its digest.
+    // The plan changes on the server: its bytes no longer match its digest. The server
+    // keeps files this small in its database.
     const auto change_plan = [&](const std::string& from, const std::string& to) {
-        bool changed = false;
-        for (const auto& entry : fs::directory_iterator((*server)->home() / "files")) {
-            if (entry.is_regular_file() && read_text(entry.path()) == from) {
-                write_text(entry.path(), to);
-                changed = true;
-            }
-        }
-        ASSERT_TRUE(changed);
+        sqlite::Database db((*server)->home() / "server.db", "test", std::chrono::seconds(5));
+        ASSERT_EQ(db.run("UPDATE file_contents SET content = ? WHERE content = ?", to, from), 1);
     };
     change_plan("the plan", "THE PLAN");
 

@@ -119,7 +119,8 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
     const auto uploader = [&] {
         for (int i = 0; i < 8; ++i) {
             const auto path = folder / ("file-" + std::to_string(i));
-            const std::string content = testing::random_bytes(300000);
+            // Every other one small enough for the server to keep in its database.
+            const std::string content = testing::random_bytes(i % 2 ? 3000 : 300000);
             testing::write_text(path, content);
             while (std::chrono::steady_clock::now() < give_up) {
                 try {

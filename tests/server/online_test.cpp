@@ -90,12 +90,18 @@ TEST_F(OnlineTest, TwoUsersExchangeAMessageAndAFile) {
     bob->download(offer["file_id"], saved, {});
     EXPECT_EQ(sha256_file(saved), sha256_hex(content));
 
-    // An empty file makes the same round trip.
-    write_text(folder / "empty.txt", "");
-    const std::string empty_id = alice->upload(folder / "empty.txt", "bob", {})["file_id"];
-    bob->api("/file-decision", nlohmann::json{{"id", empty_id}, {"decision", "accepted"}});
-    bob->download(empty_id, folder / "empty-copy.txt", {});
-    EXPECT_EQ(std::filesystem::file_size(folder / "empty-copy.txt"), 0u);
+    // Small files (up to 64 KiB, kept by the server in its database) and the sizes on either
+    // side of that bound make the same round trip, every byte value included.
+    for (const std::size_t size : {0, 1, 65536, 65537}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = random_bytes(size);
+        write_text(folder / "small.bin", bytes);
+        const std::string id = alice->upload(folder / "small.bin", "bob", {})["file_id"];
+        bob->api("/file-decision", nlohmann::json{{"id", id}, {"decision", "accepted"}});
+        bob->download(id, folder / "small-copy.bin", {});
+        EXPECT_EQ(read_text(folder / "small-copy.bin"), bytes);
+        std::filesystem::remove(folder / "small-copy.bin");
+    }
 }
 
 // Tests read the request log right after a reply: the line must already be there, also for

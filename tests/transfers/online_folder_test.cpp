@@ -5,6 +5,7 @@
 
 #include "elmavor/core/errors.h"
 #include "elmavor/core/paths.h"
+#include "elmavor/core/sqlite.h"
 #include "elmavor/server_client/connection.h"
 #include "elmavor/testserver/process.h"
 #include "elmavor/transfers/constants.h"
@@ -105,15 +106,14 @@ TEST_F(OnlineFolder, AcceptsRightBeforeEachDownload) {
 TEST_F(OnlineFolder, AnAlteredPartFailsTheWholeFolderAndLeavesNothing) {
     const fs::path folder = testing::make_sample_folder(source.path());
     const json offer = send(folder);
-    // One stored part changes on the server: its bytes no longer match its digest.
-    bool altered = false;
-    for (const auto& entry : fs::directory_iterator(server->home() / "files")) {
-        if (entry.is_regular_file() && testing::read_text(entry.path()) == "top level") {
-            testing::write_text(entry.path(), "TOP LEVEL");
-            altered = true;
-        }
+    // One stored part changes on the server: its bytes no longer match its digest. The
+    // server keeps parts this small in its database.
+    {
+        sqlite::Database db(server->home() / "server.db", "test", std::chrono::seconds(5));
+        ASSERT_EQ(db.run("UPDATE file_contents SET content = ? WHERE content = ?", "TOP LEVEL",
+                         "top level"),
+                  1);
     }
-    ASSERT_TRUE(altered);
     const auto saved = save_offers(online_operations(bob), {offer}, inbox.path(), {});
     EXPECT_FALSE(saved.at(0).ok);
     EXPECT_EQ(saved[0].message, "Integrity check failed; retry download");

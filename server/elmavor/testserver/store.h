@@ -59,6 +59,8 @@ struct StoredFile {
     std::uint64_t size = 0;
     std::string sha;
     std::filesystem::path path;
+    // A small file's bytes, kept in the database; otherwise the file at `path` holds them.
+    std::optional<std::string> content;
 };
 
 // What the media relay needs to know of a call.
@@ -113,8 +115,11 @@ public:
     nlohmann::json post_message(const Account& user, const nlohmann::json& request);
     // The recipient an upload to `to` goes to; refuses anything but an approved user.
     void check_file_recipient(const Account& user, const std::string& to);
+    // Offers an upload stored under `file_id`: as the file of that name in files_folder(),
+    // or, given `content`, in the database with the offer.
     nlohmann::json add_file(const Account& user, const std::string& to, const std::string& name,
-                            const std::string& file_id, std::uint64_t size, const std::string& sha);
+                            const std::string& file_id, std::uint64_t size, const std::string& sha,
+                            const std::string* content = nullptr);
     StoredFile file_for_download(const Account& user, const std::string& id);
     nlohmann::json decide(const Account& user, const nlohmann::json& request);
     nlohmann::json history(const Account& user, std::string_view kind, std::int64_t before,
