@@ -1,5 +1,8 @@
 // The poll, messages, file uploads and downloads, decisions, history and client updates.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -23,6 +26,15 @@ constexpr std::size_t CHUNK = 1048576;
 // Uploads up to this size are kept in the database instead of a file of their own: making a
 // file costs more than taking in 64 KiB.
 constexpr std::uint64_t SMALL_FILE = 65536;
+
+// Puts the entries of `folder` (a file's new name) on disk.
+bool flush_folder(const std::filesystem::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool flushed = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return flushed;
+}
 
 // Streams the file at `path` as the reply body, 1 MiB at a time.
 void send_file(httplib::Response& response, const std::filesystem::path& path, std::uint64_t size) {
@@ -212,10 +224,13 @@ void add_message_routes(TestServer::Impl& server) {
             });
             if (!complete || received != size) throw Refusal(400, "The upload ended early");
             write_block();
-            if (!written || std::fclose(file.release()) != 0)
+            // The file and its name are on disk before the commit that acknowledges the
+            // upload, so that no power cut leaves an offer whose bytes are gone.
+            if (!written || !flush_to_disk(file.get()) || std::fclose(file.release()) != 0)
                 throw Failure("Cannot store the upload");
             const std::string sha = hashing.finish(block);
             std::filesystem::rename(part, store.files_folder() / id);
+            if (!flush_folder(store.files_folder())) throw Failure("Cannot store the upload");
             reply_json(response, 200, store.add_file(user, to, name, id, size, sha));
         });
     });
