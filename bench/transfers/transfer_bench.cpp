@@ -34,6 +34,10 @@
 //                                                        -> 1.3-1.4 s, download 1.5-2.1 ->
 //                                                        1.5 s: now the slower half; scp
 //                                                        2.3-3.4 s, the second row near idle)
+//                                1.05           (since the server puts a large upload's file
+//                                                        and name on disk before acknowledging
+//                                                        it: send 2.1 s, save 1.9 s, scp 3.8 s,
+//                                                        near idle; folder 2.47 in that run)
 //   peak memory of either side   < 64 MiB: met (LAN 36 and 23 MiB, online 17 and 20 MiB)
 //
 // Each LAN part costs two sessions (its offer, then its download), about 2.3 ms each with
