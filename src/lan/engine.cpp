@@ -131,19 +131,25 @@ void Engine::start() {
     socket_threads_.emplace_back([this] { accept_loop(); });
     socket_threads_.emplace_back([this] { discovery_loop(); });
     socket_threads_.emplace_back([this] { broadcast_loop(); });
-    // The delivery thread may sit in a long session; it keeps the engine alive instead of
-    // being waited for.
-    std::thread([self = shared_from_this()] { self->delivery_loop(); }).detach();
+    // The delivery thread may sit in a long session; it keeps the engine alive, and `close`
+    // waits for it only a moment.
+    std::thread([self = shared_from_this(), ended = delivery_ended_]() mutable {
+        self->delivery_loop();
+        self.reset();
+        ended->set();
+    }).detach();
     started_ = true;
 }
 
 void Engine::close() {
     active = false;
     std::vector<std::thread> threads;
+    bool started = false;
     {
         std::lock_guard guard(lifecycle_);
         if (closed_) return;
         closed_ = true;
+        started = started_;
         stop_.set();
         {
             std::lock_guard wake(wake_lock_);  // the delivery thread waits under this lock
@@ -163,6 +169,9 @@ void Engine::close() {
         }
     }
     end_sessions();
+    // Ended here, the engine is not left to a thread that may still be running while the
+    // process exits. (Closing on the delivery thread itself finds the engine closed already.)
+    if (started) delivery_ended_->wait(SESSION_END_WAIT);
     std::lock_guard guard(lifecycle_);
     listener_.reset();
     udp_.reset();

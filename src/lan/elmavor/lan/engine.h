@@ -278,6 +278,9 @@ private:
     std::shared_ptr<platform::Socket> listener_;
     std::shared_ptr<platform::Socket> udp_;
     std::vector<std::thread> socket_threads_;  // accept, discovery, broadcast: joined by close
+    // Set by the delivery thread once it has let go of the engine; apart from the engine,
+    // since the engine may end on that thread.
+    std::shared_ptr<StopSignal> delivery_ended_ = std::make_shared<StopSignal>();
 };
 
 }  // namespace elmavor::lan
