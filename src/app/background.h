@@ -3,6 +3,7 @@
 // background thread, and its outcome comes back through the event queue, so that only the
 // UI thread acts on it. Every thread the program starts goes through here.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -62,7 +63,15 @@ Event outcome(Job& job, Done& done, Failed& failed) {
     }
 }
 
+// Counts the threads of run_in_background while they run.
+void job_started();
+void job_ended();
+
 }  // namespace detail
+
+// Waits until no thread of run_in_background runs, at most `limit`; whether none does. For
+// the end of a process that must not leave a job mid-request while it exits.
+bool wait_for_background(std::chrono::milliseconds limit);
 
 // Runs `job` on a new background thread. What it returns comes back as a "callback" that
 // calls `done(result)` (`done()` for a job without a result) on the UI thread; a failure
@@ -75,11 +84,24 @@ template <class Job, class Done, class Failed = ShowError>
 std::shared_ptr<const StopSignal> run_in_background(std::shared_ptr<EventQueue> events, Job job,
                                                     Done done, Failed failed = {}) {
     auto finished = std::make_shared<StopSignal>();
-    std::thread([events = std::move(events), job = std::move(job), done = std::move(done),
-                 failed = std::move(failed), finished]() mutable {
-        events->put(detail::outcome(job, done, failed));
-        finished->set();
-    }).detach();
+    detail::job_started();
+    try {
+        std::thread([events = std::move(events), job = std::move(job), done = std::move(done),
+                     failed = std::move(failed), finished]() mutable {
+            {
+                // What the job holds goes before the count does.
+                auto run = std::move(job);
+                auto ok = std::move(done);
+                auto failing = std::move(failed);
+                std::move(events)->put(detail::outcome(run, ok, failing));
+                finished->set();
+            }
+            detail::job_ended();
+        }).detach();
+    } catch (...) {
+        detail::job_ended();
+        throw;
+    }
     return finished;
 }
 
