@@ -1,20 +1,13 @@
 #include "background.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "elmavor/core/thread_count.h"
 
 namespace elmavor::app {
 namespace {
 
 // Never destroyed, so that a thread ending during the process's exit still finds it.
-struct Count {
-    std::mutex mutex;
-    std::condition_variable changed;
-    long running = 0;
-};
-
-Count& count() {
-    static auto* shared = new Count;
+ThreadCount& count() {
+    static auto* shared = new ThreadCount;
     return *shared;
 }
 
@@ -23,23 +16,17 @@ Count& count() {
 namespace detail {
 
 void job_started() {
-    std::lock_guard lock(count().mutex);
-    ++count().running;
+    count().started();
 }
 
 void job_ended() {
-    Count& jobs = count();
-    std::lock_guard lock(jobs.mutex);
-    --jobs.running;
-    jobs.changed.notify_all();
+    count().ended();
 }
 
 }  // namespace detail
 
 bool wait_for_background(std::chrono::milliseconds limit) {
-    Count& jobs = count();
-    std::unique_lock lock(jobs.mutex);
-    return jobs.changed.wait_for(lock, limit, [&] { return jobs.running == 0; });
+    return count().wait_for_none(limit);
 }
 
 }  // namespace elmavor::app
