@@ -60,6 +60,19 @@ bool pinned(const std::filesystem::path& trust) {
     return std::filesystem::exists(trust, missing);
 }
 
+// A connection to `address` trusting `trust`, or none after `failed` was told why.
+template <class Failed>
+std::shared_ptr<Connection> connection_to(const std::string& address,
+                                          const std::filesystem::path& trust,
+                                          const Failed& failed) {
+    try {
+        return std::make_shared<Connection>(address, trust);
+    } catch (const std::exception& refused) {
+        failed(Failure{refused.what(), std::current_exception()});
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 RegistrationDialog::RegistrationDialog(Shell& shell, LoginWindow& login)
@@ -193,13 +206,8 @@ void RegistrationDialog::check_connection() {
     };
     const auto failed = [done](const Failure& failure) { done(failure.message + CHECK_HINT); };
     if (pinned(trust)) {
-        std::shared_ptr<Connection> connection;
-        try {
-            connection = std::make_shared<Connection>(address, trust);
-        } catch (const std::exception& refused) {
-            failed(Failure{refused.what(), std::current_exception()});
-            return;
-        }
+        const auto connection = connection_to(address, trust, failed);
+        if (!connection) return;
         run_in_background(
             shell_.events(),
             [connection] {
@@ -271,13 +279,8 @@ void RegistrationDialog::submit() {
         return;
     }
 
-    std::shared_ptr<Connection> connection;
-    try {
-        connection = std::make_shared<Connection>(address, trust);
-    } catch (const std::exception& refused) {
-        failed(Failure{refused.what(), std::current_exception()});
-        return;
-    }
+    const auto connection = connection_to(address, trust, failed);
+    if (!connection) return;
     nlohmann::ordered_json request{{"first_name", first_name}, {"last_name", last_name},
                                    {"email", email},           {"mobile", mobile},
                                    {"username", username},     {"password", password}};
