@@ -27,6 +27,17 @@ constexpr std::size_t CHUNK = 1048576;
 // file costs more than taking in 64 KiB.
 constexpr std::uint64_t SMALL_FILE = 65536;
 
+// A large upload's bytes start on their way to the disk every WRITE_BEHIND bytes while the
+// rest arrives, so that the flush before its acknowledgement finds little left to write.
+constexpr std::uint64_t WRITE_BEHIND = 8 * 1048576;
+
+// Starts writing out `length` bytes from `offset` of `file` without waiting for them.
+void start_writeback(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+    if (std::fflush(file) != 0) return;  // the write error shows at the final flush
+    ::sync_file_range(::fileno(file), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
 // Puts the entries of `folder` (a file's new name) on disk.
 bool flush_folder(const std::filesystem::path& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,9 +214,16 @@ void add_message_routes(TestServer::Impl& server) {
             std::vector<char> block;
             block.reserve(BackgroundDigest::BLOCK);
             bool written = true;
+            std::uint64_t on_disk = 0;  // bytes sent on their way to the disk
+            std::uint64_t in_file = 0;
             const auto write_block = [&] {
                 written = written &&
                           std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
+                in_file += block.size();
+                if (written && in_file - on_disk >= WRITE_BEHIND) {
+                    start_writeback(file.get(), on_disk, in_file - on_disk);
+                    on_disk = in_file;
+                }
             };
             const bool complete = reader([&](const char* data, std::size_t length) {
                 received += length;
