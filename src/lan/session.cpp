@@ -285,8 +285,8 @@ void Engine::answer(ByteStream& stream, const std::string& nonce, const json& re
     const json* body = member(request, "body");
     const std::string* pem = text_member(request, "certificate");
     if (body == nullptr || !body->is_object() || pem == nullptr) refuse("Invalid LAN request");
-    const ssl::X509Ptr certificate = ssl::certificate_from_pem(*pem);
-    const std::string sender = lan::device_id(certificate.get());
+    const auto certificate = certificates_.parse(*pem);
+    const std::string& sender = certificate->id;
 
     const json* claimed = member(*body, "sender");
     const json* recipient = member(*body, "recipient");
@@ -297,7 +297,8 @@ void Engine::answer(ByteStream& stream, const std::string& nonce, const json& re
     }
     const std::string* signature_text = text_member(request, "signature");
     const auto signature = signature_text ? base64_decode(*signature_text) : std::nullopt;
-    if (!signature || !verify(X509_get0_pubkey(certificate.get()), canonical(*body), *signature)) {
+    if (!signature ||
+        !verify(X509_get0_pubkey(certificate->certificate.get()), canonical(*body), *signature)) {
         refuse("Invalid LAN signature");
     }
     if (!active) refuse("Recipient is not in LAN mode");

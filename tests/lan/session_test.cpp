@@ -506,6 +506,34 @@ TEST_F(HostileClient, ReplayOfAnEarlierSessionsRequestIsRefused) {
     EXPECT_TRUE(replay.stored.empty());
 }
 
+TEST_F(HostileClient, AKnownCertificateStillNeedsItsOwnKeysSignature) {
+    // x's certificate is known to the receiver after one good request; its text with y's
+    // signature, or y's certificate claiming to be x, is refused all the same.
+    ASSERT_EQ(attempt(signed_by_x("message", testing::message_payload("first"))).stored.size(), 1u);
+    const Outcome forged = attempt([&](const std::string& challenge) {
+        return testing::signed_request(
+            testing::body_for(x, b->id(), challenge, "message", testing::message_payload("y")), y,
+            &x.pem);
+    });
+    EXPECT_EQ(forged.reply, std::nullopt);
+    EXPECT_TRUE(forged.stored.empty());
+    const Outcome claimed = attempt([&](const std::string& challenge) {
+        return testing::signed_request(
+            testing::body_for(x, b->id(), challenge, "message", testing::message_payload("y")), y);
+    });
+    EXPECT_EQ(claimed.reply, std::nullopt);
+    EXPECT_TRUE(claimed.stored.empty());
+    const Outcome again = attempt(signed_by_x("message", testing::message_payload("second")));
+    ASSERT_EQ(again.stored.size(), 1u);
+    EXPECT_EQ(again.stored[0]["sender"], x.id);
+    const Outcome other = attempt([&](const std::string& challenge) {
+        return testing::signed_request(
+            testing::body_for(y, b->id(), challenge, "message", testing::message_payload("y")), y);
+    });
+    ASSERT_EQ(other.stored.size(), 1u);
+    EXPECT_EQ(other.stored[0]["sender"], y.id);
+}
+
 TEST_F(HostileClient, MalformedPacketsEndTheSession) {
     const std::string cases[] = {
         std::string("\0\0\0\x01{", 5),          // below the smallest packet

@@ -32,6 +32,7 @@
 #include "elmavor/core/stop_signal.h"
 #include "elmavor/lan/constants.h"
 #include "elmavor/lan/framing.h"
+#include "elmavor/lan/known_certificates.h"
 #include "elmavor/lan/store.h"
 
 namespace elmavor::platform {
@@ -271,6 +272,7 @@ private:
     bool wake_ = false;
     StopSignal stop_;
     std::shared_ptr<net::TlsServerContext> context_;
+    KnownCertificates certificates_;  // of requesters, shared by the session threads
 
     std::mutex lifecycle_;  // start and close
     bool started_ = false;
