@@ -40,9 +40,24 @@
 //                                                        near idle; folder 2.47 in that run)
 //   peak memory of either side   < 64 MiB: met (LAN 36 and 23 MiB, online 17 and 20 MiB)
 //
-// Each LAN part costs two sessions (its offer, then its download), about 2.3 ms each with
-// the machine near idle: 1.3 ms of TCP and TLS set-up, 0.3 ms for the signature of the
-// request and 0.5 ms for the reply.
+// Later, the same build before and after, alternating in one session (load about 1):
+//   - the receiver keeps requesters' parsed certificates: LAN folder 7.9, 6.8, 7.4 s ->
+//     6.5, 6.4 s (ratio 5.3-5.9 -> 5.2-5.3);
+//   - the server starts writing a large upload to disk every 8 MiB while it arrives: online
+//     1 GiB send 2.21, 2.25 s -> 2.00, 1.80 s.
+// With the disk slower (183 MB/s for 1 GiB with a flush, against scp -r 1 GiB in 4-7 s) the
+// 1 GiB cases follow the disk: each writes the file twice (the LAN outbox copy, the server's
+// copy) and once more where it is saved, all on this one disk, so ratios moved from 0.6 to
+// 3.4 between runs of the same build; the folder cases stayed near 5 (LAN) and 2.1-2.7
+// (online).
+//
+// Where a LAN part's time goes (OpenSSL 3.0 as packaged, one core): each part is two
+// sessions (its offer, then its download), each a TCP and TLS set-up, a challenge, the signed
+// request and its reply: the receiver's handshake 0.68 ms (0.41 of it the RSA signature of
+// its CertificateVerify), the requester's 0.55 ms (0.15 of it decoding the receiver's
+// certificate), 0.41 ms for the request's own signature, and about eight wake-ups of a
+// waiting thread, some 60 us each on this virtual machine. Parsing the requester's
+// certificate (0.16 ms) is what the receiver no longer does twice.
 
 #include <unistd.h>
 
