@@ -129,7 +129,8 @@ void TestServerProcess::start(int port) {
 
     // Ready once it prints "ready https://127.0.0.1:{port}".
     std::string printed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Generous: a sanitizer build on a machine busy with other tests starts slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (printed.find("ready ") == std::string::npos ||
            printed.find('\n', printed.find("ready ")) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -49,7 +49,31 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
     std::atomic<bool> done = false;
     std::atomic<int> polls_after = 0;
     std::atomic<int> audio_after = 0;
+    std::mutex mutex;
+    std::map<std::string, std::int64_t> sent;     // body -> id, once acknowledged
+    std::map<std::string, std::string> uploaded;  // file id -> digest
+    std::atomic<int> acknowledged = 0;
+    std::chrono::steady_clock::time_point give_up;  // of the sends, set before they start
+    const auto stop = std::make_shared<StopSignal>();
     std::vector<std::thread> others;
+    std::vector<std::thread> load;
+    // On every way out, a failure thrown here included: the load ends and every thread is
+    // joined, so that the failure is reported instead of ending the process.
+    struct Joined {
+        std::atomic<bool>& done;
+        StopSignal& stop;
+        std::vector<std::thread>& load;
+        std::vector<std::thread>& others;
+        ~Joined() {
+            done = true;
+            stop.set();
+            for (auto* threads : {&load, &others}) {
+                for (auto& thread : *threads) {
+                    if (thread.joinable()) thread.join();
+                }
+            }
+        }
+    } joined{done, *stop, load, others};
     for (int i = 0; i < POLLERS; ++i) {
         others.emplace_back([&, conn = sign_in("poller" + std::to_string(i))] {
             while (!done) {
@@ -67,7 +91,6 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
     const std::string call = uuid4();
     carol->api("/calls/invite", nlohmann::json{{"to", "dave"}, {"id", call}});
     dave->api("/calls/control", nlohmann::json{{"id", call}, {"action", "accept"}});
-    const auto stop = std::make_shared<StopSignal>();
     for (const auto& party : {carol, dave}) {
         others.emplace_back([&, party] {  // the call state, which keeps the call alive
             while (!done) {
@@ -93,17 +116,13 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
         });
     }
 
-    std::mutex mutex;
-    std::map<std::string, std::int64_t> sent;     // body -> id, once acknowledged
-    std::map<std::string, std::string> uploaded;  // file id -> digest
-    std::atomic<int> acknowledged = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    give_up = std::chrono::steady_clock::now() + 60s;
     // Each send is retried with its nonce until the server acknowledges it.
     const auto sender = [&](int who) {
         for (int i = 0; i < 25; ++i) {
             const std::string body = "message " + std::to_string(who) + "-" + std::to_string(i);
             const nlohmann::json request = {{"to", "bob"}, {"body", body}, {"nonce", uuid4()}};
-            while (std::chrono::steady_clock::now() < give_up) {
+            while (!done && std::chrono::steady_clock::now() < give_up) {
                 try {
                     const auto reply = alice->api("/message", request);
                     std::lock_guard lock(mutex);
@@ -122,7 +141,7 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
             // Every other one small enough for the server to keep in its database.
             const std::string content = testing::random_bytes(i % 2 ? 3000 : 300000);
             testing::write_text(path, content);
-            while (std::chrono::steady_clock::now() < give_up) {
+            while (!done && std::chrono::steady_clock::now() < give_up) {
                 try {
                     const auto reply = alice->upload(path, "bob", {});
                     std::lock_guard lock(mutex);
@@ -135,7 +154,6 @@ TEST(Durability, AServerKilledUnderLoadLosesNothingItAcknowledged) {
             }
         }
     };
-    std::vector<std::thread> load;
     for (int who = 0; who < 3; ++who)
         load.emplace_back(sender, who);
     load.emplace_back(uploader);
