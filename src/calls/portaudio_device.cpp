@@ -73,7 +73,7 @@ PaStreamParameters call_format(bool input) {
 }
 
 // The library hands samples over in the machine's byte order; calls carry little-endian.
-void swap_to_little_endian(const char* in, std::size_t bytes, std::string& out) {
+[[maybe_unused]] void swap_to_little_endian(const char* in, std::size_t bytes, std::string& out) {
     out.assign(in, bytes);
     if constexpr (std::endian::native != std::endian::little) {
         for (std::size_t i = 0; i + 1 < bytes; i += 2)
