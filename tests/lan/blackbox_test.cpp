@@ -92,21 +92,37 @@ std::vector<json> stored_with_nonce(tool::ToolProcess& tool, const std::string& 
     return out;
 }
 
-TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    NamespacePair net;
-    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
-    testing::TempDir homes;
-    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
-    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
-    ASSERT_EQ(a->ready["event"], "ready");
-    ASSERT_EQ(b->ready["event"], "ready");
-    const std::string a_id = a->ready["id"], b_id = b->ready["id"];
-    ASSERT_EQ(a->command({{"command", "activate"}})["ok"], true);
-    ASSERT_EQ(b->command({{"command", "activate"}})["ok"], true);
+// Two PCs, each an elmavor-lan process with a home of its own in a namespace of its own.
+class BlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+        if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
+    }
+    // The program of PC "a" or "b", started (again) on its home.
+    std::unique_ptr<tool::ToolProcess> start(const std::string& pc) {
+        return run_tool(net.base + "-" + pc, homes / pc, pc == "a" ? "Alpha PC" : "Bravo PC");
+    }
+    // Both started and in LAN mode, each seen online by the other within 10 s.
+    void start_both() {
+        a = start("a");
+        b = start("b");
+        ASSERT_EQ(a->ready["event"], "ready");
+        ASSERT_EQ(b->ready["event"], "ready");
+        ASSERT_EQ(a->command({{"command", "activate"}})["ok"], true);
+        ASSERT_EQ(b->command({{"command", "activate"}})["ok"], true);
+        ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
+    }
 
+    NamespacePair net;
+    testing::TempDir homes;
+    std::unique_ptr<tool::ToolProcess> a, b;
+};
+
+TEST_F(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     // Found by broadcast within 10 s.
-    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    const std::string a_id = a->ready["id"], b_id = b->ready["id"];
 
     // Messages both ways.
     const json to_b = a->command({{"command", "send"}, {"target", b_id}, {"text", "Hello B ë"}});
@@ -131,7 +147,7 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
     ASSERT_EQ(queued["ok"], true) << queued.dump();
     EXPECT_EQ(queued["result"]["queued"], true);
     const std::string nonce = queued["result"]["nonce"];
-    b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    b = start("b");
     ASSERT_EQ(b->ready["id"], b_id);
     b->command({{"command", "activate"}});
     got = b->event(
@@ -170,17 +186,9 @@ TEST(BlackBox, TwoProgramsInTwoNetworksFindEachOtherAndDeliver) {
 // What send and offer returned is kept, even when the program is killed the moment they
 // return (no orderly close, nothing flushed by the process); and a message acknowledged
 // before a kill is stored once, whatever is delivered again after it.
-TEST(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    NamespacePair net;
-    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
-    testing::TempDir homes;
-    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
-    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+TEST_F(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
     const std::string b_id = b->ready["id"];
-    a->command({{"command", "activate"}});
-    b->command({{"command", "activate"}});
-    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
 
     // Delivered at once, then the sender is killed.
     const json delivered = a->command({{"command", "send"}, {"target", b_id}, {"text", "early"}});
@@ -192,7 +200,7 @@ TEST(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
     // Queued for a device that is away, then killed again.
     b->stop();
     b.reset();
-    a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
+    a = start("a");
     a->command({{"command", "activate"}});
     const fs::path source = homes / "notes.bin";
     std::ofstream(source, std::ios::binary) << std::string(70000, 'n');
@@ -204,8 +212,8 @@ TEST(BlackBox, QueuedWorkSurvivesTheSenderBeingKilledAndArrivesOnce) {
     kill(a->pid(), SIGKILL);
     a.reset();
 
-    a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
-    b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+    a = start("a");
+    b = start("b");
     a->command({{"command", "activate"}});
     b->command({{"command", "activate"}});
     const auto got_offer = b->event(
@@ -242,17 +250,9 @@ std::string integrity(const fs::path& file) {
     return out;
 }
 
-TEST(BlackBox, MessagesSentWhileTheReceiverIsKilledArriveExactlyOnce) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    NamespacePair net;
-    if (!net.ok) GTEST_SKIP() << "cannot create network namespaces with ip netns here";
-    testing::TempDir homes;
-    auto a = run_tool(net.base + "-a", homes / "a", "Alpha PC");
-    auto b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+TEST_F(BlackBox, MessagesSentWhileTheReceiverIsKilledArriveExactlyOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
     const std::string b_id = b->ready["id"];
-    a->command({{"command", "activate"}});
-    b->command({{"command", "activate"}});
-    ASSERT_TRUE(find_each_other(*a, *b)) << "no discovery within 10 s";
 
     // Each round, b is killed at some moment while a sends it ten messages, then started
     // again on the same home.
@@ -275,7 +275,7 @@ TEST(BlackBox, MessagesSentWhileTheReceiverIsKilledArriveExactlyOnce) {
         }
         killer.join();
         b->stop();
-        b = run_tool(net.base + "-b", homes / "b", "Bravo PC");
+        b = start("b");
         ASSERT_EQ(b->ready["id"], b_id);
         b->command({{"command", "activate"}});
     }
